@@ -1,0 +1,81 @@
+#pragma once
+// The configuration record, its file (config.json) and where it lives.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kevo {
+
+// One field per key of config.json, in file order. Optional fields distinguish
+// "absent" from any value; Apply gives absent ones their defaults.
+struct Config {
+  std::string host;
+  int64_t port = 0;
+  std::map<std::string, std::string> upstreams;
+  std::optional<bool> notify;
+  std::optional<int64_t> compressThreshold;
+  std::optional<int64_t> compressEvery;
+  std::optional<int64_t> summaryMaxTokens;
+  std::string fidelity;
+  std::optional<bool> stripReasoning;
+  std::optional<bool> filterToolOutput;
+  std::optional<int64_t> contextWindow;
+  std::optional<bool> insecureTLS;
+  std::optional<bool> terse;
+  std::optional<bool> effortRouting;
+  std::optional<int64_t> keepRecent;
+  std::optional<int64_t> maxToolChars;
+  std::optional<int64_t> headTail;
+  std::optional<bool> slimTools;
+  std::optional<bool> slimDescriptions;
+  std::optional<bool> redactSecrets;
+  std::string summarizeUpstream;
+  std::string summarizeModel;
+  std::vector<std::string> bypassedUps;
+  std::optional<bool> promptCacheKey;
+  std::optional<int64_t> maxOutputTokens;
+  std::optional<bool> responseCache;
+  std::optional<bool> toolFilter;
+  std::string authToken;
+  std::optional<bool> pruneArchive;
+
+  // The notify value, on when absent.
+  bool NotifyOn() const { return notify.value_or(true); }
+
+  bool operator==(const Config&) const = default;
+};
+
+inline constexpr const char* kDefaultUpstreamURL = "http://127.0.0.1:8888";
+
+Config DefaultConfig();
+// Directory of the running executable; "." when it cannot be determined.
+std::string ExeDir();
+// where == "exe": beside the executable; anything else: the working directory.
+std::string configPath(const std::string& where);
+// The "exe" path when something exists there, else the working-directory path.
+std::string ConfigPath();
+
+// Reads ConfigPath() over the defaults; records (and logs) a load error when the
+// file exists but does not decode. Never throws.
+Config Load();
+// Decodes config bytes over `into`; returns the decoder's error text, empty on success.
+std::string decodeConfig(std::string_view bytes, Config& into);
+// The standing load error; empty when none.
+std::optional<std::string> LoadErr();
+void setLoadErr(std::optional<std::string> message);
+
+void normalize(Config& c);
+// Serialized file bytes: two-space indentation, table order, no trailing newline.
+std::string encodeConfig(const Config& c);
+// Writes path + ".tmp" (0600) then renames it over path. Returns the error text, empty on success.
+std::string SaveConfig(const std::string& path, const Config& c);
+// The first offending upstream's message, empty when all are fine.
+std::string ValidateUpstreams(const Config& c);
+
+// Tokens reserved for a reply out of a context window.
+int64_t replyReserve(int64_t contextWindow);
+
+}  // namespace kevo

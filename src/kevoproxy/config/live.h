@@ -1,0 +1,59 @@
+#pragma once
+// The live configuration and settings every request reads.
+//
+// Apply publishes a new immutable snapshot under one reader/writer lock; readers
+// take a copy (cheap: a shared pointer) at the top of their work and never hold
+// the lock across I/O. insecureTLS is a separate atomic for the transport switch.
+
+#include <cstdint>
+#include <memory>
+
+#include "kevoproxy/config/config.h"
+
+namespace kevo {
+
+struct Settings {
+  int64_t compressThreshold = 50000;
+  int64_t compressEvery = 5;
+  int64_t summaryMaxTokens = 4000;
+  int64_t keepRecent = 6;
+  int64_t maxToolChars = 6000;
+  int64_t headTail = 1500;
+  bool stripReasoning = true;
+  bool filterToolOutput = true;
+  bool slimTools = true;
+  bool slimDescriptions = true;
+  bool redactSecrets = true;
+  bool promptCacheKey = true;
+  bool pruneArchive = true;
+  bool terse = false;
+  bool effortRouting = false;
+  bool responseCache = false;
+  bool toolFilter = false;
+  int64_t maxOutputTokens = 0;
+  int64_t contextWindow = 0;
+  bool insecureTLS = false;
+};
+
+// Both published together: one consistent view.
+struct LiveView {
+  std::shared_ptr<const Config> config;
+  Settings settings;
+};
+
+LiveView live();
+std::shared_ptr<const Config> liveConfig();
+Settings liveSettings();
+bool insecureTLS();  // atomic, no lock
+
+// Publishes a record: normalizes a copy, merges the live bypass set, fills the
+// bypass set, computes the settings (presets, caps). Thread-safe.
+void Apply(const Config& c);
+// The settings Apply would publish for c (pure; used by Apply and tests).
+Settings settingsFor(const Config& c);
+
+// Replaces the live configuration's bypassedUps under the exclusive lock and
+// returns a copy of the resulting configuration.
+Config editLiveBypassedUps(const std::vector<std::string>& list);
+
+}  // namespace kevo

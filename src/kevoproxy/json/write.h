@@ -1,0 +1,26 @@
+#pragma once
+// Writing the JSON tree.
+//
+// Compact form: no blanks, members in key order (the tree keeps them sorted),
+// "<", ">", "&", U+2028 and U+2029 escaped as \u003c \u003e \u0026 \u2028 \u2029,
+// other control characters as \n \r \t \b \f or \u00xx (lower-case hex).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "kevoproxy/json/value.h"
+
+namespace kevo::json {
+
+std::string writeCompact(const Value& v);
+void writeCompact(const Value& v, std::string& out);  // appends
+// Length of writeCompact(v) without building it.
+size_t compactSize(const Value& v);
+// Two-space indented form (the configuration file), same escapes, no trailing newline.
+std::string writeIndented(const Value& v);
+// One JSON string literal, with the compact escapes, appended to out.
+void writeString(std::string_view s, std::string& out);
+std::string quoteString(std::string_view s);
+
+}  // namespace kevo::json

@@ -1,0 +1,10 @@
+#include "kevoproxy/util/counters.h"
+
+namespace kevo {
+
+Counters& counters() {
+  static Counters c;
+  return c;
+}
+
+}  // namespace kevo

@@ -1,0 +1,24 @@
+#pragma once
+// The process-wide counters: start at 0, only ever added to, never reset.
+
+#include <atomic>
+#include <cstdint>
+
+namespace kevo {
+
+struct Counters {
+  std::atomic<int64_t> requests{0};
+  std::atomic<int64_t> saved_est_tokens{0};
+  std::atomic<int64_t> compressions{0};
+  std::atomic<int64_t> zaft_filtered{0};
+  std::atomic<int64_t> redacted{0};
+  std::atomic<int64_t> cache_hits{0};
+  std::atomic<int64_t> total_tokens{0};
+  std::atomic<int64_t> prompt_tokens{0};
+  std::atomic<int64_t> cached_tokens{0};
+};
+
+// The one instance of the process.
+Counters& counters();
+
+}  // namespace kevo
