@@ -1,0 +1,101 @@
+#include "kevoproxy/util/log.h"
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kevo::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kevo-log-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    init("", true);  // release the file before removing it
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST_F(LogTest, LinesAreStampedAndAppended) {
+  const auto file = dir_ / "kevo.log";
+  { std::ofstream(file) << "earlier line\n"; }
+  ::testing::internal::CaptureStderr();
+  init(file.string(), false);
+  line("KEVO-proxy on http://0.0.0.0:5100");
+  kevo::log::printf("persist upstream bypass {}={}: {}", "\"a\"", true, "no space");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "") << "file-only logger wrote to standard error";
+
+  const std::string got = readAll(file);
+  const std::regex want(
+      "earlier line\n"
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} KEVO-proxy on http://0\\.0\\.0\\.0:5100\n"
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} persist upstream bypass \"a\"=true: no space\n");
+  EXPECT_TRUE(std::regex_match(got, want)) << got;
+}
+
+TEST_F(LogTest, BothSinks) {
+  const auto file = dir_ / "kevo.log";
+  ::testing::internal::CaptureStderr();
+  init(file.string(), true);
+  line("to both");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::regex want("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} to both\n");
+  EXPECT_TRUE(std::regex_match(err, want)) << err;
+  EXPECT_TRUE(std::regex_match(readAll(file), want));
+}
+
+TEST_F(LogTest, UnopenableFileFallsBackToStderr) {
+  ::testing::internal::CaptureStderr();
+  init(dir_.string(), false);  // a directory cannot be opened as the log file
+  line("still visible");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("still visible\n"), std::string::npos) << err;
+}
+
+TEST_F(LogTest, ConcurrentLinesStayWhole) {
+  const auto file = dir_ / "kevo.log";
+  init(file.string(), false);
+  constexpr int kThreads = 4, kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; i++)
+        kevo::log::printf("thread {} line {} {}", t, i, std::string(100, 'x'));
+    });
+  }
+  // Re-initialising while others log must be safe too.
+  init(file.string(), false);
+  for (auto& th : threads) th.join();
+
+  std::istringstream in(readAll(file));
+  const std::regex want("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} thread \\d line \\d+ x{100}");
+  int n = 0;
+  for (std::string l; std::getline(in, l); n++) EXPECT_TRUE(std::regex_match(l, want)) << l;
+  EXPECT_EQ(n, kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace kevo::log
