@@ -21,4 +21,9 @@ std::vector<std::string> liveBypassNames();
 // Appends to c.bypassedUps every live name it does not hold yet.
 void mergeLiveBypasses(Config& c);
 
+// Switches one upstream's bypass in the live set and the live configuration, then
+// persists it to ConfigPath(). A failed save is logged; the switch stays as set.
+// Any name is accepted. Returns on.
+bool SetUpstreamBypass(const std::string& name, bool on);
+
 }  // namespace kevo

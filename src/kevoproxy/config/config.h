@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kevo {
@@ -77,5 +78,13 @@ std::string ValidateUpstreams(const Config& c);
 
 // Tokens reserved for a reply out of a context window.
 int64_t replyReserve(int64_t contextWindow);
+
+// The listen address: "host:port", or "[host]:port" when the host contains a colon.
+std::string ListenAddr(std::string_view host, int64_t port);
+
+// The URL with any password replaced by "xxxxx" (the user name stays), for messages
+// and logs. A URL that does not parse is returned unchanged, except that a
+// "scheme://user:pass@" prefix is still masked.
+std::string redactedURL(std::string_view url);
 
 }  // namespace kevo

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "kevoproxy/config/config.h"
 
@@ -55,5 +57,8 @@ Settings settingsFor(const Config& c);
 // Replaces the live configuration's bypassedUps under the exclusive lock and
 // returns a copy of the resulting configuration.
 Config editLiveBypassedUps(const std::vector<std::string>& list);
+// Under the exclusive lock: drops every entry equal to name from the live
+// bypassedUps and appends it again when on; returns a copy of the result.
+Config setLiveBypassedUp(const std::string& name, bool on);
 
 }  // namespace kevo
