@@ -1,0 +1,262 @@
+#include "kevoproxy/transform/prune.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "kevoproxy/digest/dispatch.h"
+#include "kevoproxy/store/archive.h"
+#include "kevoproxy/transform/redact.h"
+#include "kevoproxy/util/utf8.h"
+
+namespace kevo::transform {
+namespace {
+
+// Applied to lower-cased text, so no case folding is needed.
+const RE2 kErrorPattern(
+    R"re("error"\s*:\s*(?:[1-9t{[]|"[^"])|error:|traceback|exception:|exit (?:code|status)[: =]*[1-9]|exited with(?: code)?[: =]*[1-9])re");
+
+// A call key seen through views into the tree, split at the key's first NUL. Two
+// keys are equal byte for byte exactly when both parts are, whatever NULs a tool
+// name holds (a name with a NUL keeps the key's own bytes in `owned`).
+struct KeyRef {
+  std::string_view head;
+  std::string_view rest;
+  bool operator==(const KeyRef&) const = default;
+};
+
+struct KeyRefHash {
+  size_t operator()(const KeyRef& k) const {
+    const size_t h = std::hash<std::string_view>{}(k.head);
+    return h ^
+           (std::hash<std::string_view>{}(k.rest) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+
+std::string_view textOf(const json::Value* v) {
+  return v ? v->strOr() : std::string_view();
+}
+
+// The per-pass call tables. They hold views into the "tool_calls" lists; the pass
+// never changes anything inside those lists (only "content" and reasoning members of
+// the messages themselves), and moving a list's vector keeps its elements in place,
+// so the views stay valid for the whole pass.
+class CallTables {
+ public:
+  explicit CallTables(const json::Array& messages) {
+    for (const json::Value& m : messages) {
+      const json::Value* calls = m.isObject() ? m.find("tool_calls") : nullptr;
+      if (!calls || !calls->isArray()) continue;
+      for (const json::Value& c : calls->arr()) {
+        if (!c.isObject()) {
+          add({}, {}, {});
+          continue;
+        }
+        const json::Value* fn = c.find("function");
+        const json::Value* name = fn && fn->isObject() ? fn->find("name") : nullptr;
+        const json::Value* args = fn && fn->isObject() ? fn->find("arguments") : nullptr;
+        add(textOf(c.find("id")), textOf(name), textOf(args));
+      }
+    }
+  }
+
+  const KeyRef* keyOf(std::string_view id) const {
+    auto it = idKey_.find(id);
+    return it == idKey_.end() ? nullptr : &it->second;
+  }
+  std::string_view winner(const KeyRef& key) const { return winner_.at(key); }
+
+ private:
+  void add(std::string_view id, std::string_view name, std::string_view args) {
+    KeyRef key{name, args};
+    if (name.find('\0') != std::string_view::npos) {
+      const std::string& full = owned_.emplace_back(callKey(name, args));
+      const size_t nul = full.find('\0');
+      key = {std::string_view(full).substr(0, nul), std::string_view(full).substr(nul + 1)};
+    }
+    idKey_.insert_or_assign(id, key);
+    winner_.insert_or_assign(key, id);
+  }
+
+  std::unordered_map<std::string_view, KeyRef> idKey_;
+  std::unordered_map<KeyRef, std::string_view, KeyRefHash> winner_;
+  std::deque<std::string> owned_;  // stable addresses: views into these are kept
+};
+
+std::string joinKey(const KeyRef& k) {
+  std::string s;
+  s.reserve(k.head.size() + 1 + k.rest.size());
+  s.append(k.head).push_back('\0');
+  s.append(k.rest);
+  return s;
+}
+
+// The first n bytes of s without a character cut at the end (and without any other
+// invalid sequence).
+std::string cleanHead(std::string_view s, size_t n) {
+  return dropInvalidUTF8(s.substr(0, std::min(n, s.size())));
+}
+std::string cleanTail(std::string_view s, size_t n) {
+  return dropInvalidUTF8(s.substr(s.size() - std::min(n, s.size())));
+}
+
+bool hasContentOrCalls(const json::Value& m) {
+  if (const json::Value* c = m.find("content")) {
+    if (c->isString() ? !c->str().empty() : !c->isNull()) return true;
+  }
+  const json::Value* calls = m.find("tool_calls");
+  return calls && calls->isArray() && !calls->arr().empty();
+}
+
+void setContent(json::Value& m, std::string text) {
+  if (json::Value* c = m.find("content")) {
+    *c = json::Value(std::move(text));
+  } else {
+    m.set("content", json::Value(std::move(text)));
+  }
+}
+
+void pruneToolMessage(json::Value& m, const CallTables& tables, const Settings& s, tStats& t) {
+  const json::Value* contentV = m.find("content");
+  std::string_view text = contentV ? contentV->strOr() : std::string_view();
+  const std::string_view id = textOf(m.find("tool_call_id"));
+  const KeyRef* key = tables.keyOf(id);
+
+  if (key && tables.winner(*key) != id) {
+    setContent(m, std::string(kDuplicateMarker));
+    ++t.Deduped;
+    return;
+  }
+
+  bool digested = false;
+  if (s.filterToolOutput && key) {
+    const auto [tool, command] = digest::commandFromKey(joinKey(*key));
+    std::string d = digest::filterToolOutput(tool, command, text);
+    if (d != text) {
+      if (s.pruneArchive) store::archivePut(text);
+      setContent(m, std::move(d));
+      text = m.find("content")->str();
+      ++t.Filtered;
+      digested = true;
+    }
+  }
+
+  if (!digested && text.size() > kErroredKeepBytes && looksErrish(text)) {
+    std::string cut = cleanHead(text, kErroredKeepBytes);
+    cut.append(kErroredMarker);
+    setContent(m, std::move(cut));
+    ++t.Purged;
+    return;
+  }
+
+  if (static_cast<int64_t>(text.size()) > s.maxToolChars) {
+    setContent(m, prunedContent(text, s.headTail, s.pruneArchive));
+    ++t.Pruned;
+  }
+}
+
+void stripReasoning(json::Value& m, tStats& t) {
+  if (!hasContentOrCalls(m)) return;
+  if (m.erase("reasoning_content")) ++t.Reasoning;
+  if (m.erase("reasoning")) ++t.Reasoning;
+}
+
+}  // namespace
+
+std::string callKey(std::string_view name, std::string_view arguments) {
+  return joinKey({name, arguments});
+}
+
+std::string dropInvalidUTF8(std::string_view s) {
+  if (utf8::valid(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    // Find the longest valid prefix from i one character at a time.
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
+    if (len && i + len <= s.size() && utf8::valid(s.substr(i, len))) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool looksErrish(std::string_view text) {
+  const std::string_view window =
+      text.substr(text.size() - std::min(text.size(), kErrishWindowBytes));
+  char lower[kErrishWindowBytes];
+  std::transform(window.begin(), window.end(), lower, [](char ch) {
+    return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+  });
+  return RE2::PartialMatch(re2::StringPiece(lower, window.size()), kErrorPattern);
+}
+
+std::string prunedContent(std::string_view text, int64_t headTail, bool archive) {
+  std::string idText;
+  if (archive) idText = " id=" + store::archivePut(text);
+  const size_t len = text.size();
+  size_t k = headTail > 0 ? static_cast<size_t>(headTail) : 0;
+  if (len < 2 * k) k = len / 2;
+  return fmt::format(
+      "[KEVO: tool output pruned, was {} chars{} \u2014 contents may be partial; re-read the file "
+      "before writing or editing it]\n{}\n\u2026\n{}",
+      len, idText, cleanHead(text, k), cleanTail(text, k));
+}
+
+tStats transformMessages(json::Array& messages) {
+  return transformMessages(messages, liveSettings());
+}
+
+tStats transformMessages(json::Array& messages, const Settings& s) {
+  tStats t;
+  // Masking comes first and covers every message, so digests, cuts and archived
+  // texts only ever see masked text.
+  if (s.redactSecrets) t.Redacted = redactSecretsIn(messages);
+
+  const int64_t n = static_cast<int64_t>(messages.size());
+  if (n <= s.keepRecent + 1) return t;
+
+  const CallTables tables(messages);
+
+  std::optional<int64_t> lastUser;
+  for (int64_t j = n - 1; j >= 0; --j) {
+    const json::Value& m = messages[j];
+    if (m.isObject() && textOf(m.find("role")) == "user") {
+      lastUser = j;
+      break;
+    }
+  }
+
+  for (int64_t j = 0; j < n; ++j) {
+    // Stale: more than keepRecent messages follow it and it is not part of the
+    // agent's current run (everything after the last user message).
+    if (n - j - 1 <= s.keepRecent) break;
+    if (lastUser && j > *lastUser) break;
+    json::Value& m = messages[j];
+    if (!m.isObject()) continue;
+    const std::string_view role = textOf(m.find("role"));
+    if (role == "tool") {
+      pruneToolMessage(m, tables, s, t);
+    } else if (role == "assistant" && s.stripReasoning) {
+      stripReasoning(m, t);
+    }
+  }
+  return t;
+}
+
+}  // namespace kevo::transform
