@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -61,9 +61,9 @@ class Meter {
   mutable std::mutex cacheMu_;
   std::map<std::string, std::pair<int64_t, int64_t>, std::less<>> cacheUsage_;
   mutable std::mutex tokenMu_;
-  std::list<UsageSample> tokens_;
+  std::deque<UsageSample> tokens_;
   mutable std::mutex decodeMu_;
-  std::map<std::string, std::list<DecodeSample>, std::less<>> decode_;
+  std::map<std::string, std::deque<DecodeSample>, std::less<>> decode_;
 };
 
 // The process's tables.
@@ -97,7 +97,7 @@ class usageWriter : public Filter {
   void checkTrunc(std::string_view lines);
 
  private:
-  void scan(std::string_view lines);
+  void scan(std::string_view lines, MeterTime now);
   MeterTime clk() const { return now_ ? now_() : MeterClock::now(); }
 
   std::string host_;
@@ -105,9 +105,9 @@ class usageWriter : public Filter {
   Meter* tables_;
   std::string carry_;  // bytes after the last line feed, not scanned yet
   bool trunc_ = false;
-  int64_t comp_ = 0;  // largest completion count of any batch
+  int64_t comp_ = 0;    // largest completion count of any batch
   bool chunk_ = false;  // at least two writes
-  int64_t seen_ = 0;  // writes since the last fold
+  int64_t seen_ = 0;    // writes since the last fold
   std::chrono::nanoseconds dur_{0};
   int64_t foldedN_ = 0;
   std::chrono::nanoseconds foldedT_{0};
