@@ -1,6 +1,7 @@
 #pragma once
 // Parsing bytes into the JSON tree.
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -13,5 +14,13 @@ namespace kevo::json {
 // last of duplicate keys wins; number literals are kept exactly. Returns none for
 // anything that is not JSON (truncated, malformed, too deeply nested). Never throws.
 std::optional<Value> parse(std::string_view text);
+
+// Containers nested deeper than this are rejected (parse returns none).
+inline constexpr int kMaxDepth = 1000;
+// Readable bytes parsePadded needs after the end of its text (simdjson's padding).
+inline constexpr size_t kParsePadding = 64;
+// As parse, for a text followed by at least kParsePadding readable bytes (a body read
+// into a buffer with spare capacity), which then is never copied.
+std::optional<Value> parsePadded(std::string_view text);
 
 }  // namespace kevo::json

@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kevoproxy/json/parse.h"
+#include "kevoproxy/json/value.h"
+#include "kevoproxy/json/write.h"
+
+namespace kevo::json {
+namespace {
+
+// Parses and writes back compactly; "<none>" when parsing fails.
+std::string roundTrip(std::string_view in) {
+  auto v = parse(in);
+  if (!v) return "<none>";
+  return writeCompact(*v);
+}
+
+struct Case {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+void runCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(roundTrip(c.in), c.out) << c.name;
+    // The same through the padded copy path: a string with spare room after it.
+    std::string padded = c.in;
+    padded.reserve(padded.size() + kParsePadding);
+    auto v = parsePadded(std::string_view(padded.data(), c.in.size()));
+    EXPECT_EQ(v ? writeCompact(*v) : "<none>", c.out) << c.name << " (padded)";
+  }
+}
+
+TEST(JsonParse, NumberLiteralsKeptExactly) {
+  runCases({
+      {"decimal", R"([0.70])", R"([0.70])"},
+      {"exponent", R"([1e3])", R"([1e3])"},
+      {"big integer", R"([12345678901234567890])", R"([12345678901234567890])"},
+      {"huge exponent", R"([1.5e400])", R"([1.5e400])"},
+      {"negative", R"([-0.0,-1E-7,2E+10])", R"([-0.0,-1E-7,2E+10])"},
+      {"long digits", R"({"a":3.14159265358979323846264338327950288})",
+       R"({"a":3.14159265358979323846264338327950288})"},
+      {"with blanks", "[ 1 , 2\n,\t3 ]", "[1,2,3]"},
+      {"root number", "1.0", "1.0"},
+      {"root number then garbage", "123abc", "123"},
+      {"leading zero", "[01]", "<none>"},
+      {"bare dot", "[1.]", "<none>"},
+      {"bare exponent", "[1e]", "<none>"},
+      {"plus sign", "[+1]", "<none>"},
+      {"minus alone", "[-]", "<none>"},
+      {"hex", "[0x10]", "<none>"},
+      {"nan", "[NaN]", "<none>"},
+      {"leading dot", "[.5]", "<none>"},
+  });
+}
+
+TEST(JsonParse, Literals) {
+  runCases({
+      {"all", "[true,false,null]", "[true,false,null]"},
+      {"root null", "null", "null"},
+      {"root true", " true ", "true"},
+      {"misspelt", "[tru]", "<none>"},
+      {"glued", "[truefalse]", "<none>"},
+      {"capital", "[True]", "<none>"},
+      {"nul", "[nul]", "<none>"},
+  });
+}
+
+TEST(JsonParse, StringEscapes) {
+  runCases({
+      {"simple escapes", R"(["a\"b\\c\/d\b\f\n\r\t"])", R"(["a\"b\\c/d\b\f\n\r\t"])"},
+      {"unicode escape", R"(["\u00e9\u4e2d"])", "[\"\xC3\xA9\xE4\xB8\xAD\"]"},
+      {"html escapes kept", R"(["<a href='x'>&amp;</a>"])",
+       R"(["\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e"])"},
+      {"escaped html decoded then re-escaped", R"(["\u003c\u003e\u0026"])",
+       R"(["\u003c\u003e\u0026"])"},
+      {"line separators", "[\"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\"]", R"(["a\u2028b\u2029c"])"},
+      {"other E2 sequences", "[\"\xE2\x80\xA6\xE2\x80\x94\"]", "[\"\xE2\x80\xA6\xE2\x80\x94\"]"},
+      {"controls", R"(["\u0000\u0001\u001f\u007f"])", "[\"\\u0000\\u0001\\u001f\x7F\"]"},
+      {"escaped controls upper hex", R"(["\u001F\u000B"])", R"(["\u001f\u000b"])"},
+      {"bad escape", R"(["\x"])", "<none>"},
+      {"short unicode", R"(["\u12"])", "<none>"},
+      {"non-hex unicode", R"(["\u12g4"])", "<none>"},
+      {"raw control char", "[\"a\x01" "b\"]", "<none>"},
+      {"raw newline", "[\"a\nb\"]", "<none>"},
+      {"escaped key", R"({"a\nb":1,"\u0061":2})", R"({"a":2,"a\nb":1})"},
+      {"emoji", "[\"\xF0\x9F\x98\x80\"]", "[\"\xF0\x9F\x98\x80\"]"},
+      {"slash not escaped", R"(["a/b"])", R"(["a/b"])"},
+      {"DEL kept", "[\"\x7F\"]", "[\"\x7F\"]"},
+  });
+}
+
+TEST(JsonParse, Surrogates) {
+  runCases({
+      {"valid pair", R"(["\ud83d\ude00"])", "[\"\xF0\x9F\x98\x80\"]"},
+      {"valid pair upper", R"(["\uD83D\uDE00"])", "[\"\xF0\x9F\x98\x80\"]"},
+      {"lone high at end", R"(["abc\ud83d"])", "[\"abc\xEF\xBF\xBD\"]"},
+      {"lone high then text", R"(["\ud83dxyz"])", "[\"\xEF\xBF\xBDxyz\"]"},
+      {"lone low", R"(["\ude00x"])", "[\"\xEF\xBF\xBDx\"]"},
+      {"high then non-surrogate escape", R"(["\ud83d\u0041"])", "[\"\xEF\xBF\xBD" "A\"]"},
+      {"two highs then low", R"(["\ud83d\ud83d\ude00"])",
+       "[\"\xEF\xBF\xBD\xF0\x9F\x98\x80\"]"},
+      {"low then high", R"(["\ude00\ud83d"])", "[\"\xEF\xBF\xBD\xEF\xBF\xBD\"]"},
+      {"escaped backslash before u", R"(["\\ud83d"])", R"(["\\ud83d"])"},
+      {"escaped backslash then lone", R"(["\\\ud83d"])", "[\"\\\\\xEF\xBF\xBD\"]"},
+      {"lone in key", R"({"\ud83d":1})", "{\"\xEF\xBF\xBD\":1}"},
+      {"high then newline escape", R"(["\ud83d\n"])", "[\"\xEF\xBF\xBD\\n\"]"},
+      {"high then bad escape", R"(["\ud83d\uzzzz"])", "<none>"},
+  });
+}
+
+TEST(JsonParse, InvalidUtf8BecomesReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  runCases({
+      {"lone continuation", "[\"a\x80" "b\"]", "[\"a" + r + "b\"]"},
+      {"truncated sequence", "[\"\xE2\x82\"]", "[\"" + r + r + "\"]"},
+      {"truncated then ascii", "[\"\xE2\x82x\"]", "[\"" + r + r + "x\"]"},
+      {"overlong", "[\"\xC0\xAF\"]", "[\"" + r + r + "\"]"},
+      {"surrogate encoded", "[\"\xED\xA0\x80\"]", "[\"" + r + r + r + "\"]"},
+      {"above max", "[\"\xF4\x90\x80\x80\"]", "[\"" + r + r + r + r + "\"]"},
+      {"byte FF", "[\"\xFF\"]", "[\"" + r + "\"]"},
+      {"in key", "{\"k\xFF\":1}", "{\"k" + r + "\":1}"},
+      {"outside strings", "[1,\xFF]", "<none>"},
+      {"valid neighbours", "[\"\xC3\xA9\xFF\xC3\xA9\"]", "[\"\xC3\xA9" + r + "\xC3\xA9\"]"},
+  });
+}
+
+TEST(JsonParse, DuplicateKeysLastWins) {
+  runCases({
+      {"two", R"({"a":1,"a":2})", R"({"a":2})"},
+      {"three interleaved", R"({"b":1,"a":1,"b":2,"c":3,"b":3})", R"({"a":1,"b":3,"c":3})"},
+      {"nested", R"({"x":{"k":1,"k":{"z":1}}})", R"({"x":{"k":{"z":1}}})"},
+      {"escaped equal key", R"({"a":1,"\u0061":2})", R"({"a":2})"},
+  });
+}
+
+TEST(JsonParse, KeysSortedByBytes) {
+  runCases({
+      {"order", R"({"b":1,"a":2,"B":3,"aa":4,"":5})", R"({"":5,"B":3,"a":2,"aa":4,"b":1})"},
+      {"non-ascii after ascii", "{\"\xC3\xA9\":1,\"z\":2}", "{\"z\":2,\"\xC3\xA9\":1}"},
+      {"empty containers", R"({"o":{},"a":[]})", R"({"a":[],"o":{}})"},
+  });
+}
+
+TEST(JsonParse, TrailingDataIgnored) {
+  runCases({
+      {"second object", R"({"a":1}{"b":2})", R"({"a":1})"},
+      {"garbage", R"({"a":1} garbage)", R"({"a":1})"},
+      {"unclosed string after", R"({"a":1} "abc)", R"({"a":1})"},
+      {"extra bracket", R"([1,2]])", R"([1,2])"},
+      {"extra brace", R"({"a":[1]}})", R"({"a":[1]})"},
+      {"control char after", "{\"a\":1}\"\x01\"", R"({"a":1})"},
+      {"invalid utf8 after", "{\"a\":1}\xFF\xFE", R"({"a":1})"},
+      {"newline after", "{\"a\":1}\n", R"({"a":1})"},
+      {"root string", R"("x" y)", R"("x")"},
+      {"root literal glued", "truex", "true"},
+  });
+}
+
+TEST(JsonParse, MalformedRejected) {
+  runCases({
+      {"empty", "", "<none>"},
+      {"blank", "  \n ", "<none>"},
+      {"truncated object", R"({"a":1)", "<none>"},
+      {"truncated key", R"({"a)", "<none>"},
+      {"truncated after colon", R"({"a":)", "<none>"},
+      {"truncated array", "[1,2", "<none>"},
+      {"truncated nested", R"({"a":[1,{"b":2})", "<none>"},
+      {"truncated string", R"(["abc)", "<none>"},
+      {"missing colon", R"({"a" 1})", "<none>"},
+      {"missing comma", "[1 2]", "<none>"},
+      {"trailing comma array", "[1,]", "<none>"},
+      {"trailing comma object", R"({"a":1,})", "<none>"},
+      {"colon in array", R"(["a":1])", "<none>"},
+      {"second colon", R"({"k":"a":1})", "<none>"},
+      {"non-string key", R"({1:2})", "<none>"},
+      {"mismatched", R"([1})", "<none>"},
+      {"single quotes", "['a']", "<none>"},
+      {"comment", "[1 /* x */]", "<none>"},
+      {"bare word", "hello", "<none>"},
+      {"lone close", "]", "<none>"},
+  });
+}
+
+std::string nested(int depth, char open, char close) {
+  return std::string(static_cast<size_t>(depth), open) + std::string(static_cast<size_t>(depth), close);
+}
+
+TEST(JsonParse, DeepNestingDoesNotCrash) {
+  EXPECT_FALSE(parse(nested(10000, '[', ']')).has_value());
+  std::string objs;
+  for (int i = 0; i < 10000; ++i) objs += "{\"a\":";
+  objs += "1";
+  objs += std::string(10000, '}');
+  EXPECT_FALSE(parse(objs).has_value());
+  EXPECT_FALSE(parse(std::string(100000, '[')).has_value());
+  // Within the limit: parsed and written back unchanged.
+  std::string ok = nested(kMaxDepth, '[', ']');
+  auto v = parse(ok);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(writeCompact(*v), ok);
+  EXPECT_FALSE(parse(nested(kMaxDepth + 1, '[', ']')).has_value());
+}
+
+TEST(JsonParse, LargeAndUnpaddedInputs) {
+  // Inputs ending at every offset of a page exercise the in-place and copy paths.
+  std::string big = "{\"k\":\"" + std::string(5000, 'x') + "\",\"n\":[1,2,3]}";
+  for (size_t off = 0; off < 128; ++off) {
+    std::string buf(off, ' ');
+    buf += big;
+    auto v = parse(std::string_view(buf).substr(off));
+    ASSERT_TRUE(v.has_value()) << off;
+    EXPECT_EQ(v->find("k")->str().size(), 5000u);
+  }
+}
+
+TEST(JsonWrite, CompactEscapes) {
+  Value v(Object{{"s", Value(std::string("q\"b\\s/ n\n r\r t\t b\b f\f \x01 \x1f <>& \xE2\x80\xA8"))}});
+  EXPECT_EQ(writeCompact(v),
+            R"({"s":"q\"b\\s/ n\n r\r t\t b\b f\f \u0001 \u001f \u003c\u003e\u0026 \u2028"})");
+  EXPECT_EQ(quoteString("a<b"), R"("a\u003cb")");
+  std::string out = "x";
+  writeString("y", out);
+  EXPECT_EQ(out, "x\"y\"");
+  // Invalid UTF-8 (a badly cut text) is written as \ufffd per byte.
+  EXPECT_EQ(quoteString("a\xE2\x82"), R"("a\ufffd\ufffd")");
+  EXPECT_EQ(quoteString(std::string("\0", 1)), R"("\u0000")");
+}
+
+TEST(JsonWrite, CompactAppends) {
+  std::string out = "prefix:";
+  writeCompact(Value(Array{Value(1.5 > 1), Value()}), out);
+  EXPECT_EQ(out, "prefix:[true,null]");
+}
+
+TEST(JsonWrite, Indented) {
+  auto v = parse(R"({"b":[1,{"c":"<x>"},[],{}],"a":1,"d":{"e":null}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(writeIndented(*v),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"c\": \"\\u003cx\\u003e\"\n"
+            "    },\n"
+            "    [],\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"d\": {\n"
+            "    \"e\": null\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(writeIndented(Value::object()), "{}");
+  EXPECT_EQ(writeIndented(Value::array()), "[]");
+  EXPECT_EQ(writeIndented(Value("s")), "\"s\"");
+  EXPECT_EQ(writeIndented(Value::integer(-3)), "-3");
+}
+
+TEST(JsonWrite, CompactSizeMatches) {
+  std::vector<std::string> inputs = {
+      "null",
+      "true",
+      "0.70",
+      R"("")",
+      R"({})",
+      R"([])",
+      R"({"a":[1,2,{"b":"c<d>&e"}],"f":"\u2028\u2029\u0000\u001f\n\t\"\\"})",
+      "[\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xE2\x80\xA6\"]",
+      R"({"messages":[{"role":"user","content":"hello"},{"role":"tool","content":"x\ny"}]})",
+  };
+  for (const std::string& in : inputs) {
+    auto v = parse(in);
+    ASSERT_TRUE(v) << in;
+    EXPECT_EQ(compactSize(*v), writeCompact(*v).size()) << in;
+  }
+  Value bad(std::string("\xFF\xE2\x82 \xE2\x80\xA8"));
+  EXPECT_EQ(compactSize(bad), writeCompact(bad).size());
+  std::string longText(100000, 'a');
+  for (size_t i = 0; i < longText.size(); i += 97) longText[i] = "<\n\"\x01&"[i % 5];
+  Value big(Array{Value(longText), Value(Object{{"k", Value(longText)}})});
+  EXPECT_EQ(compactSize(big), writeCompact(big).size());
+}
+
+TEST(JsonWrite, RoundTripIsIdempotent) {
+  std::string in =
+      "{\"z\":[1,2.50,-3e9,{\"y\":\"\\ud83d\\ude00\\ud83d <&> \xE2\x80\xA8\"}],\"a\":{\"b\":null,"
+      "\"a\":true},\"\xFF\":\"\\u0001\"}";
+  auto v1 = parse(in);
+  ASSERT_TRUE(v1);
+  std::string w1 = writeCompact(*v1);
+  auto v2 = parse(w1);
+  ASSERT_TRUE(v2);
+  EXPECT_EQ(*v1, *v2);
+  EXPECT_EQ(writeCompact(*v2), w1);
+  auto v3 = parse(writeIndented(*v1));
+  ASSERT_TRUE(v3);
+  EXPECT_EQ(*v3, *v1);
+}
+
+}  // namespace
+}  // namespace kevo::json
