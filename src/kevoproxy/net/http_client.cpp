@@ -1,0 +1,741 @@
+#include "kevoproxy/net/http_client.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "kevoproxy/util/text.h"
+
+namespace kevo::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::size_t readChunk = 64 * 1024;
+constexpr std::uint32_t headerLimit = 1024 * 1024;
+
+// One transport connection: TCP, with TLS on top when the destination (or the
+// tunnel) asks for it. Its read buffer belongs to it: bytes left over after a
+// reply make it unfit for reuse.
+struct Conn {
+  explicit Conn(const asio::any_io_executor& ex) : sock(ex) {}
+
+  tcp::socket sock;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;  // declared after sock: destroyed first
+  beast::flat_buffer buf;
+  std::string key;
+  asio::execution_context* ctx = nullptr;
+
+  asio::awaitable<std::tuple<error_code, std::size_t>> readSome() {
+    auto space = buf.prepare(readChunk);
+    auto r = tls ? co_await tls->async_read_some(space, tuple_awaitable)
+                 : co_await sock.async_read_some(space, tuple_awaitable);
+    buf.commit(std::get<1>(r));
+    co_return r;
+  }
+
+  template <class Buffers>
+  asio::awaitable<std::tuple<error_code, std::size_t>> write(const Buffers& b) {
+    if (tls) co_return co_await asio::async_write(*tls, b, tuple_awaitable);
+    co_return co_await asio::async_write(sock, b, tuple_awaitable);
+  }
+
+  void close() {
+    error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  // An idle connection is alive when nothing is waiting to be read: end of
+  // stream, a TLS close alert or stray bytes all make it unusable.
+  bool idleAlive() {
+    if (!sock.is_open() || buf.size() != 0) return false;
+    char c;
+    ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+// Response parser that appends decoded body bytes straight into the caller's
+// string, so no body is buffered beyond one read.
+class ReplyParser : public http::basic_parser<false> {
+ public:
+  ReplyParser() {
+    header_limit(headerLimit);
+    body_limit(boost::none);
+    eager(false);  // stop after the header so the caller sees it first
+  }
+
+  http::response_header<> head;
+  http::fields trailers;
+  std::string* out = nullptr;
+  std::string scratch;  // body bytes parsed while no caller string is set
+
+ private:
+  bool headerDone_ = false;
+
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, beast::string_view reason, int version, error_code&) override {
+    head.result(static_cast<unsigned>(code));
+    head.reason(reason);
+    head.version(version);
+  }
+  void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
+                     error_code&) override {
+    if (headerDone_) {
+      trailers.insert(name, nameString, value);
+    } else {
+      head.insert(name, nameString, value);
+    }
+  }
+  void on_header_impl(error_code&) override { headerDone_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    (out ? *out : scratch).append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    (out ? *out : scratch).append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+bool isIpLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+bool peerClosed(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
+}
+
+std::string describe(const error_code& ec) {
+  if (ec == asio::error::eof) return "EOF";
+  if (ec == ssl::error::stream_truncated) return "unexpected EOF";
+  return ec.message();
+}
+
+// What a pending operation was interrupted by, if anything.
+struct Watch {
+  Conn* conn = nullptr;  // the connection the timers close; null once released
+  bool deadlineHit = false;
+  bool stepHit = false;
+  bool cancelled = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Client and pool
+
+// Tracks live clients so that an io_context shutting down can drop the idle
+// connections bound to it before its services go away.
+struct PoolGuard;
+
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  Impl(Limits l, ProxyEnv e)
+      : limits(l),
+        env(std::move(e)),
+        verifyCtx(ssl::context::tls_client),
+        insecureCtx(ssl::context::tls_client) {
+    for (ssl::context* c : {&verifyCtx, &insecureCtx}) {
+      SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+      c->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+    }
+    error_code ec;
+    verifyCtx.set_default_verify_paths(ec);
+    verifyCtx.set_verify_mode(ssl::verify_peer);
+    insecureCtx.set_verify_mode(ssl::verify_none);
+  }
+
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point since;
+  };
+
+  Limits limits;
+  ProxyEnv env;
+  ssl::context verifyCtx;
+  ssl::context insecureCtx;
+
+  mutable std::mutex mu;
+  std::deque<Idle> idle;  // oldest first
+
+  // Removes expired entries; the caller destroys them outside the lock.
+  void sweepLocked(std::vector<std::unique_ptr<Conn>>& dead) {
+    const auto now = Clock::now();
+    while (!idle.empty() && now - idle.front().since >= limits.idleTimeout) {
+      dead.push_back(std::move(idle.front().conn));
+      idle.pop_front();
+    }
+  }
+
+  std::unique_ptr<Conn> take(const std::string& key, asio::execution_context* ctx) {
+    std::vector<std::unique_ptr<Conn>> dead;
+    std::unique_ptr<Conn> found;
+    {
+      std::lock_guard lock(mu);
+      sweepLocked(dead);
+      // Most recently used first: it is the least likely to have been closed.
+      for (auto it = idle.rbegin(); it != idle.rend();) {
+        if (it->conn->key != key || it->conn->ctx != ctx) {
+          ++it;
+          continue;
+        }
+        std::unique_ptr<Conn> c = std::move(it->conn);
+        it = decltype(it)(idle.erase(std::next(it).base()));
+        if (c->idleAlive()) {
+          found = std::move(c);
+          break;
+        }
+        dead.push_back(std::move(c));
+      }
+    }
+    for (auto& c : dead) c->close();
+    return found;
+  }
+
+  void put(std::unique_ptr<Conn> c) {
+    std::vector<std::unique_ptr<Conn>> dead;
+    {
+      std::lock_guard lock(mu);
+      sweepLocked(dead);
+      if (limits.maxIdle == 0) {
+        dead.push_back(std::move(c));
+      } else {
+        while (idle.size() >= limits.maxIdle) {
+          dead.push_back(std::move(idle.front().conn));
+          idle.pop_front();
+        }
+        idle.push_back({std::move(c), Clock::now()});
+      }
+    }
+    for (auto& d : dead) d->close();
+  }
+
+  void dropContext(asio::execution_context* ctx) {
+    std::vector<std::unique_ptr<Conn>> dead;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (it->conn->ctx == ctx) {
+          dead.push_back(std::move(it->conn));
+          it = idle.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& d : dead) d->close();
+  }
+
+  void closeAll() {
+    std::deque<Idle> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(idle);
+    }
+    for (auto& i : all) i.conn->close();
+  }
+};
+
+namespace {
+
+std::mutex registryMu;
+std::set<HttpClient::Impl*>& registry() {
+  static auto* r = new std::set<HttpClient::Impl*>;
+  return *r;
+}
+
+}  // namespace
+
+struct PoolGuard : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit PoolGuard(asio::execution_context& c) : service(c) {}
+  void shutdown() override {
+    std::lock_guard lock(registryMu);
+    for (auto* client : registry()) client->dropContext(&context());
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Exchange
+
+struct Exchange::Impl {
+  Impl(std::shared_ptr<HttpClient::Impl> c, const asio::any_io_executor& ex)
+      : client(std::move(c)), watch(std::make_shared<Watch>()), deadline(ex), step(ex) {}
+
+  ~Impl() {
+    deadline.cancel();
+    step.cancel();
+    if (conn) conn->close();
+  }
+
+  std::shared_ptr<HttpClient::Impl> client;
+  std::shared_ptr<Watch> watch;
+  asio::steady_timer deadline;  // whole exchange
+  asio::steady_timer step;      // connect / TLS handshake
+  std::unique_ptr<Conn> conn;
+  std::unique_ptr<ReplyParser> parser;
+  std::string hostPort;  // destination, for messages
+  std::chrono::milliseconds timeout{0};
+  std::optional<Clock::time_point> until;  // end of the whole-exchange limit
+  std::size_t received = 0;                // bytes read on this exchange
+  bool finished = false;
+  Error failure;
+
+  void attach(std::unique_ptr<Conn> c) {
+    conn = std::move(c);
+    watch->conn = conn.get();
+  }
+  std::unique_ptr<Conn> detach() {
+    watch->conn = nullptr;
+    return std::move(conn);
+  }
+  void drop() {
+    if (auto c = detach()) c->close();
+  }
+
+  void armDeadline() {
+    if (timeout.count() <= 0) return;
+    if (!until) until = Clock::now() + timeout;
+    deadline.expires_at(*until);
+    deadline.async_wait([w = watch](const error_code& ec) {
+      if (ec) return;
+      w->deadlineHit = true;
+      if (w->conn) w->conn->close();
+    });
+  }
+  void armStep(std::chrono::steady_clock::duration d) {
+    watch->stepHit = false;
+    step.expires_after(d);
+    step.async_wait([w = watch](const error_code& ec) {
+      if (ec) return;
+      w->stepHit = true;
+      if (w->conn) w->conn->close();
+    });
+  }
+  void disarmStep() { step.cancel(); }
+
+  // Turns an I/O failure into the Error the caller sees, naming what
+  // interrupted it when it was not the network.
+  Error error(const error_code& ec, const std::string& what) const {
+    if (watch->cancelled)
+      return {asio::error::operation_aborted, "request to " + hostPort + " cancelled"};
+    if (watch->deadlineHit) {
+      return {asio::error::timed_out,
+              "request to " + hostPort + " timed out after " + text::duration(timeout)};
+    }
+    return {ec, what + ": " + describe(ec)};
+  }
+
+  // Marks the exchange ended and hands the connection back when it can carry
+  // another request.
+  void finish(bool reusable) {
+    finished = true;
+    deadline.cancel();
+    if (!conn) return;
+    if (reusable && !watch->deadlineHit && !watch->cancelled && conn->buf.size() == 0) {
+      client->put(detach());
+    } else {
+      drop();
+    }
+  }
+
+  void fail(Error e) {
+    failure = std::move(e);
+    finished = true;
+    deadline.cancel();
+    drop();
+  }
+
+  // Feeds buffered bytes to the parser and reads more until the parser made
+  // progress on the body (out grew), the message ended, or a failure.
+  asio::awaitable<Error> pump(std::string* out, bool headerOnly) {
+    const std::size_t before = out ? out->size() : 0;
+    for (;;) {
+      bool needMore = conn->buf.size() == 0;
+      if (!needMore) {
+        error_code ec;
+        std::size_t n = parser->put(conn->buf.data(), ec);
+        conn->buf.consume(n);
+        if (ec == http::error::need_more) {
+          needMore = true;
+        } else if (ec) {
+          Error e{ec, "malformed reply from " + hostPort + ": " + ec.message()};
+          fail(e);
+          co_return e;
+        }
+        if (headerOnly ? parser->is_header_done() : parser->is_done()) co_return Error{};
+        if (out && out->size() > before) co_return Error{};
+        if (n == 0) needMore = true;
+      }
+      if (!needMore) continue;
+      if (!conn) {
+        Error e = error(asio::error::operation_aborted, "read " + hostPort);
+        fail(e);
+        co_return e;
+      }
+      auto [ec, n] = co_await conn->readSome();
+      received += n;
+      if (ec && n == 0) {
+        if (peerClosed(ec) && !watch->deadlineHit && !watch->cancelled && parser->got_some()) {
+          // End of stream ends a reply without a length; anything else is a cut.
+          error_code eofEc;
+          parser->put_eof(eofEc);
+          if (!eofEc && parser->is_done()) {
+            drop();
+            co_return Error{};
+          }
+        }
+        Error e = error(ec, parser->is_header_done() ? "read " + hostPort
+                                                     : "reading the reply from " + hostPort);
+        fail(e);
+        co_return e;
+      }
+    }
+  }
+};
+
+Exchange::Exchange() = default;
+Exchange::Exchange(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Exchange::Exchange(Exchange&&) noexcept = default;
+Exchange& Exchange::operator=(Exchange&&) noexcept = default;
+Exchange::~Exchange() = default;
+
+unsigned Exchange::status() const {
+  return impl_->parser->head.result_int();
+}
+const http::response_header<>& Exchange::header() const {
+  return impl_->parser->head;
+}
+bool Exchange::done() const {
+  return impl_->finished;
+}
+const http::fields& Exchange::trailers() const {
+  return impl_->parser->trailers;
+}
+
+asio::awaitable<Error> Exchange::readSome(std::string& out) {
+  Impl& x = *impl_;
+  if (x.finished) co_return x.failure;
+  if (!x.parser->scratch.empty()) {
+    out.append(x.parser->scratch);
+    x.parser->scratch.clear();
+    co_return Error{};
+  }
+  if (x.parser->is_done()) {
+    x.finish(x.parser->keep_alive());
+    co_return Error{};
+  }
+  x.parser->out = &out;
+  Error e = co_await x.pump(&out, false);
+  x.parser->out = nullptr;
+  if (!e && !x.finished && x.parser->is_done()) x.finish(x.parser->keep_alive());
+  co_return e;
+}
+
+asio::awaitable<Error> Exchange::readAll(std::string& out) {
+  while (!done()) {
+    if (Error e = co_await readSome(out)) co_return e;
+  }
+  co_return impl_->failure;
+}
+
+void Exchange::cancel() {
+  if (!impl_ || impl_->finished) return;
+  impl_->watch->cancelled = true;
+  if (impl_->conn) impl_->conn->close();  // a pending read completes with an error
+}
+
+// ---------------------------------------------------------------------------
+// Opening an exchange
+
+namespace {
+
+std::string poolKey(const Url& u, bool verify, const std::optional<Proxy>& proxy) {
+  std::string k = u.scheme + "|" + u.hostPort() + "|" + (verify ? "v" : "i");
+  if (proxy) k += "|" + proxy->hostPort() + "|" + proxy->authorization;
+  return k;
+}
+
+// The request head; the body is written after it unchanged.
+std::string requestHead(const Request& req, const std::optional<Proxy>& proxy) {
+  std::string h;
+  h.reserve(512);
+  h.append(req.method).append(" ");
+  if (proxy && !req.url.tls()) {
+    h.append("http://").append(req.url.authority());
+  }
+  h.append(req.url.target).append(" HTTP/1.1\r\n");
+  if (req.headers.find(http::field::host) == req.headers.end()) {
+    h.append("Host: ").append(req.url.authority()).append("\r\n");
+  }
+  for (const auto& f : req.headers) {
+    if (f.name() == http::field::content_length || f.name() == http::field::transfer_encoding)
+      continue;
+    if (proxy && f.name() == http::field::proxy_authorization) continue;
+    h.append(f.name_string().data(), f.name_string().size()).append(": ");
+    h.append(f.value().data(), f.value().size()).append("\r\n");
+  }
+  if (proxy && !req.url.tls() && !proxy->authorization.empty()) {
+    h.append("Proxy-Authorization: ").append(proxy->authorization).append("\r\n");
+  }
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    h.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
+  }
+  h.append("\r\n");
+  return h;
+}
+
+}  // namespace
+
+// Connects to the destination (or its proxy), tunnels and starts TLS as
+// needed, and attaches the new connection to x.
+static asio::awaitable<Error> dial(Exchange::Impl& x, HttpClient::Impl& client, const Url& url,
+                                   bool verify, const std::optional<Proxy>& proxy,
+                                   const std::string& key) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string& host = proxy ? proxy->host : url.host;
+  const uint16_t port = proxy ? proxy->port : url.port;
+  const std::string target = joinHostPort(host, port);
+  const std::string via = proxy ? "proxyconnect tcp " : "dial tcp ";
+
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(host, std::to_string(port), tuple_awaitable);
+  if (x.watch->deadlineHit) co_return x.error(asio::error::timed_out, "");
+  if (rec) co_return Error{rec, via + "lookup " + host + ": " + rec.message()};
+
+  auto conn = std::make_unique<Conn>(ex);
+  conn->key = key;
+  conn->ctx = &asio::query(ex, asio::execution::context);
+  asio::use_service<PoolGuard>(*conn->ctx);
+  x.attach(std::move(conn));
+  error_code cec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    error_code ignore;
+    x.conn->sock.close(ignore);
+    x.armStep(client.limits.connectTimeout);
+    auto [ec] = co_await x.conn->sock.async_connect(entry.endpoint(), tuple_awaitable);
+    x.disarmStep();
+    cec = ec;
+    if (!ec) break;
+    if (x.watch->stepHit) cec = asio::error::timed_out;
+    if (x.watch->deadlineHit || x.watch->cancelled) break;
+  }
+  if (cec) {
+    Error e = x.error(cec, via + target + ": connect");
+    x.drop();
+    co_return e;
+  }
+  error_code ignore;
+  x.conn->sock.set_option(tcp::no_delay(true), ignore);
+
+  if (proxy && url.tls()) {
+    std::string connect =
+        "CONNECT " + url.hostPort() + " HTTP/1.1\r\nHost: " + url.hostPort() + "\r\n";
+    if (!proxy->authorization.empty())
+      connect += "Proxy-Authorization: " + proxy->authorization + "\r\n";
+    connect += "\r\n";
+    auto [wec, wn] = co_await x.conn->write(asio::buffer(connect));
+    if (wec) {
+      Error e = x.error(wec, "proxyconnect tcp " + target + ": write");
+      x.drop();
+      co_return e;
+    }
+    x.parser = std::make_unique<ReplyParser>();
+    x.parser->skip(true);  // a CONNECT reply has no body
+    if (Error e = co_await x.pump(nullptr, true)) {
+      e.message = "proxyconnect tcp " + target + ": " + e.message;
+      co_return e;
+    }
+    const unsigned status = x.parser->head.result_int();
+    if (status != 200) {
+      std::string reason(x.parser->head.reason());
+      x.drop();
+      co_return Error{asio::error::connection_refused, "proxyconnect " + url.hostPort() + " via " +
+                                                           target + ": " + std::to_string(status) +
+                                                           (reason.empty() ? "" : " " + reason)};
+    }
+    x.parser.reset();
+  }
+
+  if (url.tls()) {
+    x.conn->tls = std::make_unique<ssl::stream<tcp::socket&>>(
+        x.conn->sock, verify ? client.verifyCtx : client.insecureCtx);
+    SSL* s = x.conn->tls->native_handle();
+    if (!isIpLiteral(url.host)) SSL_set_tlsext_host_name(s, url.host.c_str());
+    if (verify) {
+      X509_VERIFY_PARAM* param = SSL_get0_param(s);
+      if (isIpLiteral(url.host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
+      } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size());
+      }
+    }
+    x.armStep(client.limits.tlsHandshake);
+    auto [hec] = co_await x.conn->tls->async_handshake(ssl::stream_base::client, tuple_awaitable);
+    x.disarmStep();
+    if (hec) {
+      Error e;
+      const long vr = SSL_get_verify_result(s);
+      if (x.watch->stepHit && !x.watch->deadlineHit) {
+        e = {asio::error::timed_out, "tls handshake with " + url.hostPort() + ": timeout"};
+      } else if (verify && vr != X509_V_OK && !x.watch->deadlineHit && !x.watch->cancelled) {
+        e = {hec, "tls: failed to verify certificate of " + url.hostPort() + ": " +
+                      X509_verify_cert_error_string(vr)};
+      } else {
+        e = x.error(hec, "tls handshake with " + url.hostPort());
+      }
+      x.drop();
+      co_return e;
+    }
+  }
+  co_return Error{};
+}
+
+HttpClient::HttpClient() : HttpClient(Limits{}, proxyEnvFromEnvironment()) {}
+
+HttpClient::HttpClient(Limits limits, ProxyEnv env)
+    : impl_(std::make_shared<Impl>(limits, std::move(env))) {
+  std::lock_guard lock(registryMu);
+  registry().insert(impl_.get());
+}
+
+HttpClient::~HttpClient() {
+  {
+    std::lock_guard lock(registryMu);
+    registry().erase(impl_.get());
+  }
+  impl_->closeAll();
+}
+
+std::size_t HttpClient::idleCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->idle.size();
+}
+
+void HttpClient::closeIdle() {
+  impl_->closeAll();
+}
+
+asio::awaitable<OpenResult> HttpClient::open(Request req, Options opt) {
+  auto ex = co_await asio::this_coro::executor;
+  auto x = std::make_unique<Exchange::Impl>(impl_, ex);
+  x->hostPort = req.url.hostPort();
+  x->timeout = opt.timeout;
+  x->armDeadline();
+
+  const bool verify = opt.tls == TlsMode::live ? tlsSwitch() : opt.tls == TlsMode::verify;
+  ProxyChoice pc = proxyFor(impl_->env, req.url.scheme, req.url.host, req.url.port);
+  if (!pc.error.empty()) co_return OpenResult{{asio::error::invalid_argument, pc.error}, {}};
+  const std::string key = poolKey(req.url, verify, pc.proxy);
+  auto* ctx = &asio::query(ex, asio::execution::context);
+  const std::string head = requestHead(req, pc.proxy);
+  const bool isHead = req.method == "HEAD";
+
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    if (attempt == 0) {
+      if (auto c = impl_->take(key, ctx)) {
+        x->attach(std::move(c));
+        reused = true;
+      }
+    }
+    if (!reused) {
+      if (Error e = co_await dial(*x, *impl_, req.url, verify, pc.proxy, key))
+        co_return OpenResult{e, {}};
+    }
+    x->received = 0;
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
+    auto [wec, wn] = co_await x->conn->write(bufs);
+    if (wec) {
+      Error e = x->error(wec, "write " + x->hostPort);
+      x->drop();
+      if (reused && peerClosed(wec) && !x->watch->deadlineHit && !x->watch->cancelled) {
+        x->armDeadline();
+        continue;
+      }
+      co_return OpenResult{e, {}};
+    }
+    // Read the final header, skipping informational replies.
+    Error e;
+    for (;;) {
+      x->parser = std::make_unique<ReplyParser>();
+      if (isHead) x->parser->skip(true);
+      e = co_await x->pump(nullptr, true);
+      if (e) break;
+      const unsigned s = x->parser->head.result_int();
+      if (s >= 200 || s == 101) break;
+    }
+    if (e) {
+      // A pooled connection the server closed meanwhile: try once on a new one.
+      if (reused && x->received == 0 && peerClosed(e.code) && !x->watch->deadlineHit &&
+          !x->watch->cancelled) {
+        x->finished = false;
+        x->failure = {};
+        x->armDeadline();
+        continue;
+      }
+      co_return OpenResult{e, {}};
+    }
+    x->parser->eager(true);
+    if (x->parser->is_done() && x->parser->scratch.empty()) x->finish(x->parser->keep_alive());
+    co_return OpenResult{{}, Exchange(std::move(x))};
+  }
+}
+
+asio::awaitable<FetchResult> HttpClient::fetch(Request req, Options opt) {
+  FetchResult r;
+  auto [err, ex] = co_await open(std::move(req), opt);
+  if (err) {
+    r.error = std::move(err);
+    co_return r;
+  }
+  r.status = ex.status();
+  r.header = ex.header();
+  r.error = co_await ex.readAll(r.body);
+  co_return r;
+}
+
+HttpClient& outboundClient() {
+  // Never destroyed: idle connections of contexts still running at exit are
+  // left to the operating system.
+  static HttpClient* client = new HttpClient();
+  return *client;
+}
+
+}  // namespace kevo::net
