@@ -1,0 +1,112 @@
+#include "kevoproxy/server/access.h"
+
+#include <iterator>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "kevoproxy/config/bypass.h"
+#include "kevoproxy/config/live.h"
+#include "kevoproxy/json/value.h"
+#include "kevoproxy/json/write.h"
+#include "kevoproxy/reply/usage_meter.h"
+#include "kevoproxy/server/stats.h"
+#include "kevoproxy/util/counters.h"
+
+namespace kevo {
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+constexpr std::string_view kMask = "xxxxx";
+
+bool sameBytes(const char* a, const char* b, size_t n) {
+  return n == 0 || CRYPTO_memcmp(a, b, n) == 0;
+}
+
+// Masks the password of a URL text that does not parse: the part between the
+// first ":" after "scheme://" and the last "@" of the authority.
+std::string maskUnparsed(const std::string& text) {
+  auto scheme = text.find("://");
+  if (scheme == std::string::npos) return text;
+  size_t start = scheme + 3;
+  size_t end = text.find_first_of("/?#", start);
+  if (end == std::string::npos) end = text.size();
+  auto at = text.rfind('@', end - 1);
+  if (at == std::string::npos || at < start) return text;
+  auto colon = text.find(':', start);
+  if (colon == std::string::npos || colon > at) return text;
+  std::string out = text.substr(0, colon + 1);
+  out.append(kMask).append(text, at, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+bool authorized(std::string_view authorizationHeader, std::string_view apiKeyHeader,
+                std::string_view token) {
+  // Length differences may show in timing; the token's bytes never do.
+  if (authorizationHeader.size() == kBearer.size() + token.size()) {
+    bool prefix = sameBytes(authorizationHeader.data(), kBearer.data(), kBearer.size());
+    bool rest = sameBytes(authorizationHeader.data() + kBearer.size(), token.data(), token.size());
+    if (prefix & rest) return true;
+  }
+  return apiKeyHeader.size() == token.size() &&
+         sameBytes(apiKeyHeader.data(), token.data(), token.size());
+}
+
+std::string AuthToken() {
+  auto cfg = liveConfig();
+  return cfg ? cfg->authToken : std::string();
+}
+
+UpstreamTable redactedUpstreams(const UpstreamTable& table) {
+  UpstreamTable out;
+  for (const auto& [name, text] : table) {
+    auto parsed = boost::urls::parse_uri_reference(text);
+    if (!parsed) {
+      out.emplace(name, maskUnparsed(text));
+    } else if (parsed->has_password()) {
+      boost::urls::url u(*parsed);
+      u.set_password(kMask);
+      out.emplace(name, std::string(u.buffer()));
+    } else {
+      out.emplace(name, text);
+    }
+  }
+  return out;
+}
+
+std::string healthBody() {
+  UpstreamTable upstreams;
+  if (auto cfg = liveConfig()) upstreams = redactedUpstreams(cfg->upstreams);
+
+  json::Object ups;
+  for (auto& [name, url] : upstreams) ups.emplace_back(name, json::Value(std::move(url)));
+  json::Array bypassed;
+  for (auto& name : liveBypassNames()) bypassed.emplace_back(std::move(name));
+  json::Object rates;
+  for (const auto& [key, rate] : reply::decodeRates())
+    rates.emplace_back(key, json::Value::number(jsonFloat(rate)));
+
+  const Counters& c = counters();
+  std::string body;
+  body.reserve(512);
+  body.append(R"({"status":"ok","upstreams":)");
+  json::writeCompact(json::Value(std::move(ups)), body);
+  body.append(R"(,"bypassed_ups":)");
+  json::writeCompact(json::Value(std::move(bypassed)), body);
+  fmt::format_to(std::back_inserter(body),
+                 R"(,"requests":{},"saved_est_tokens":{},"compressions":{},"zaft_filtered":{},)"
+                 R"("redacted":{},"total_tokens":{},"tokens_per_sec":{:.1f},"decode_tps":{:.1f},)",
+                 c.requests.load(), c.saved_est_tokens.load(), c.compressions.load(),
+                 c.zaft_filtered.load(), c.redacted.load(), c.total_tokens.load(),
+                 reply::tokenRate(), reply::decodeRate(reply::kAllHosts));
+  body.append(R"("decode_tps_by_upstream":)");
+  json::writeCompact(json::Value(std::move(rates)), body);
+  body.push_back('}');
+  return body;
+}
+
+}  // namespace kevo
