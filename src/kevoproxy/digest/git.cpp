@@ -2,8 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <vector>
-
 #include "kevoproxy/digest/lines.h"
 
 namespace kevo::digest {
@@ -21,13 +19,6 @@ constexpr size_t kHashChars = 7;
 constexpr int kMaxCommits = 50;
 constexpr int kMaxContextRun = 3;
 constexpr int kMaxDiffLines = 400;
-
-void joinLines(const std::vector<std::string>& lines, std::string& out) {
-  for (const std::string& l : lines) {
-    if (&l != &lines.front()) out += '\n';
-    out += l;
-  }
-}
 
 }  // namespace
 
@@ -51,16 +42,22 @@ std::string_view statusSymbol(std::string_view line, std::string_view section) {
 }
 
 std::string gitStatus(std::string_view text) {
-  std::vector<std::string> head;
-  std::vector<std::string> files;
+  // Two lists, each line ended by "\n": branch and information lines, then files.
+  std::string head;
+  std::string files;
+  auto add = [](std::string& list, std::string_view a, std::string_view b = {}) {
+    list.append(a);
+    list.append(b);
+    list += '\n';
+  };
   std::string_view section;
   forEachLine(text, [&](std::string_view r) {
     const std::string_view t = trimSpace(r);
     if (t.empty()) return;
     if (t.starts_with("On branch ")) {
-      head.push_back("* " + std::string(t.substr(10)));
+      add(head, "* ", t.substr(10));
     } else if (t.starts_with("HEAD detached") || t.starts_with("No commits yet")) {
-      head.push_back("* " + std::string(t));
+      add(head, "* ", t);
     } else if (t.starts_with("Changes to be committed")) {
       section = "staged";
     } else if (t.starts_with("Changes not staged")) {
@@ -72,26 +69,23 @@ std::string gitStatus(std::string_view text) {
     } else if (t.starts_with("(")) {
       // hints
     } else if (r.starts_with('\t') && section == "untracked") {
-      files.push_back("?? " + std::string(t));
+      add(files, "?? ", t);
     } else if (r.find('\t') != std::string_view::npos && t.find(':') != std::string_view::npos) {
       const std::string_view code = statusSymbol(t, section);
-      if (!code.empty())
-        files.push_back(std::string(code) + " " +
-                        std::string(trimSpace(t.substr(t.find(':') + 1))));
+      if (!code.empty()) {
+        files.append(code);
+        add(files, " ", trimSpace(t.substr(t.find(':') + 1)));
+      }
     } else if (t.find("nothing to commit") == std::string_view::npos &&
                t.find("no changes added") == std::string_view::npos &&
                t.find("no changes ") == std::string_view::npos) {
-      head.emplace_back(t);
+      add(head, t);
     }
   });
-  if (files.empty()) head.emplace_back("clean");
-  std::string out;
-  joinLines(head, out);
-  for (const std::string& f : files) {
-    out += '\n';
-    out += f;
-  }
-  return out;
+  if (files.empty()) add(head, "clean");
+  head += files;
+  head.pop_back();  // the last "\n"; head holds at least "clean" or a file
+  return head;
 }
 
 std::string gitLog(std::string_view text) {

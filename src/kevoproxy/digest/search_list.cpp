@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <vector>
 
 #include "kevoproxy/digest/lines.h"
 
@@ -77,6 +78,27 @@ bool mayBeChildItem(std::string_view l) {
   return l.size() > 5 && std::string_view("dlarhswitc-").find(l.front()) != std::string_view::npos;
 }
 
+struct Hit {
+  std::string_view path, number, matched;
+};
+
+// The groups of a line that matches the search-line pattern. RE2 finds matches
+// with its DFA, but its capture engines cost several times more on this pattern,
+// so the groups are read off the way the pattern defines them: the path is the
+// shortest prefix ending in a non-blank that is followed by ":digits:".
+Hit searchGroups(std::string_view l) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t i = l.find(':', 1); i != std::string_view::npos; i = l.find(':', i + 1)) {
+    if (blank(l[i - 1])) continue;
+    size_t j = i + 1;
+    while (j < l.size() && digit(l[j])) ++j;
+    if (j > i + 1 && j < l.size() && l[j] == ':')
+      return {l.substr(0, i), l.substr(i + 1, j - i - 1), l.substr(j + 1)};
+  }
+  return {};
+}
+
 bool isListingLine(std::string_view l) {
   return (mayBeLongListing(l) && RE2::PartialMatch(l, kLongListing)) ||
          (mayBeDated(l) && RE2::PartialMatch(l, kWindowsDir)) ||
@@ -108,28 +130,27 @@ std::string_view treeName(std::string_view rest) {
 }  // namespace
 
 std::string searchOut(std::string_view text) {
-  int nonBlank = 0;
-  int matches = 0;
+  // One pattern run per line: the matches are kept for the writing pass.
+  std::vector<Hit> hits;
+  size_t nonBlank = 0;
   forEachLine(text, [&](std::string_view l) {
     if (isBlank(l)) return;
     ++nonBlank;
-    if (RE2::PartialMatch(l, kSearchLine)) ++matches;
+    if (RE2::PartialMatch(l, kSearchLine)) hits.push_back(searchGroups(l));
   });
-  if (nonBlank < kSearchMinLines || 2 * matches < nonBlank) return std::string(text);
+  if (nonBlank < kSearchMinLines || 2 * hits.size() < nonBlank) return std::string(text);
 
   std::string out;
-  std::string current;
+  std::string_view current;
   int seen = 0, perFile = 0, moreFiles = 0, moreMatches = 0;
-  forEachLine(text, [&](std::string_view l) {
-    re2::StringPiece path, number, matched;
-    if (!RE2::PartialMatch(l, kSearchLine, &path, &number, &matched)) return;
-    if (std::string_view(path) != current) {
-      current.assign(path.data(), path.size());
+  for (const Hit& h : hits) {
+    if (h.path != current) {  // a path is never empty
+      current = h.path;
       if (seen >= kSearchTotal) {
         ++moreFiles;
-        return;
+        continue;
       }
-      out.append(path.data(), path.size());
+      out.append(h.path);
       out += '\n';
       perFile = 0;
     }
@@ -137,14 +158,14 @@ std::string searchOut(std::string_view text) {
     ++seen;
     if (perFile > kSearchPerFile || seen > kSearchTotal) {
       ++moreMatches;
-      return;
+      continue;
     }
     out += "  ";
-    out.append(number.data(), number.size());
+    out.append(h.number);
     out += ": ";
-    out.append(trimSpace(matched));
+    out.append(trimSpace(h.matched));
     out += '\n';
-  });
+  }
   if (moreFiles > 0) out += "… +" + std::to_string(moreFiles) + " more files\n";
   if (moreMatches > 0) out += "… +" + std::to_string(moreMatches) + " more matches\n";
   while (!out.empty() && out.back() == '\n') out.pop_back();

@@ -47,6 +47,15 @@ TEST(SearchOut, Caps) {
   EXPECT_TRUE(m.ends_with("\nf249.c\n  1: hit\n… +1 more files\n… +2 more matches"));
 }
 
+TEST(SearchOut, PathLineAndTextOfOddLines) {
+  EXPECT_EQ(searchOut("a:b:12:x\n"          // a colon inside the path
+                      "x :5:not a match\n"  // blank before the colon
+                      "p q:7:\n"            // space inside the path, empty text
+                      "p q:1:2:3\n"
+                      "C:\\src\\m.c:9: int main\n"),
+            "a:b\n  12: x\np q\n  7: \n  1: 2:3\nC:\\src\\m.c\n  9: int main");
+}
+
 TEST(SearchOut, RealGrep) {
   const std::string d = searchOut(fixture("grep_rn.txt"));
   EXPECT_TRUE(d.starts_with("json/__init__.py\n  75: >>> def encode_complex(obj):\n"));
