@@ -533,8 +533,8 @@ static asio::awaitable<Error> dial(Exchange::Impl& x, HttpClient::Impl& client, 
   const std::string via = proxy ? "proxyconnect tcp " : "dial tcp ";
 
   tcp::resolver resolver(ex);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(host, std::to_string(port), tuple_awaitable);
+  const std::string service = std::to_string(port);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, service, tuple_awaitable);
   if (x.watch->deadlineHit) co_return x.error(asio::error::timed_out, "");
   if (rec) co_return Error{rec, via + "lookup " + host + ": " + rec.message()};
 

@@ -1,0 +1,502 @@
+#include "kevoproxy/net/http_client.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+
+#include "kevoproxy/config/config.h"
+#include "kevoproxy/config/live.h"
+#include "kevoproxy/json/parse.h"
+
+extern char** environ;
+
+namespace kevo::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// gtest's ASSERT_* return; coroutines must co_return.
+#define CO_ASSERT(cond)                   \
+  if (!(cond)) {                          \
+    ADD_FAILURE() << "failed: " << #cond; \
+    co_return;                            \
+  }
+
+// tools/mock-upstream as a child process on an ephemeral loopback port.
+class MockUpstream {
+ public:
+  explicit MockUpstream(bool tls) {
+    const std::string bin =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "mock-upstream").string();
+    if (!std::filesystem::exists(bin)) {
+      error_ = "mock-upstream not built next to the test program: " + bin;
+      return;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<std::string> args = {bin, "--port", "0", "--threads", "1"};
+    if (tls) args.push_back("--tls");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    auto colon = line.rfind(':');
+    if (line.rfind("listening on ", 0) == 0 && colon != std::string::npos)
+      port_ = std::stoi(line.substr(colon + 1));
+    if (port_ == 0) error_ = "mock-upstream did not report its port: " + line;
+  }
+  ~MockUpstream() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string error_;
+};
+
+MockUpstream* plainMock = nullptr;
+MockUpstream* tlsMock = nullptr;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    plainMock = new MockUpstream(false);
+    tlsMock = new MockUpstream(true);
+  }
+  static void TearDownTestSuite() {
+    delete plainMock;
+    delete tlsMock;
+  }
+  void SetUp() override {
+    ASSERT_EQ(plainMock->error(), "");
+    ASSERT_EQ(tlsMock->error(), "");
+  }
+
+  // Runs one coroutine on this test's io_context to completion.
+  void run(std::function<asio::awaitable<void>()> body) {
+    bool finished = false;
+    asio::co_spawn(ioc_, body(), [&](std::exception_ptr e) {
+      finished = true;
+      if (e) std::rethrow_exception(e);
+    });
+    ioc_.run();
+    ioc_.restart();
+    EXPECT_TRUE(finished);
+  }
+
+  static Request request(std::string method, const std::string& pathQuery, bool tls = false) {
+    Request r;
+    r.method = std::move(method);
+    const int port = tls ? tlsMock->port() : plainMock->port();
+    r.url = *parseUrl((tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port) +
+                      pathQuery);
+    return r;
+  }
+
+  static std::string connectionOf(const Exchange& ex) {
+    auto it = ex.header().find("X-Mock-Connection");
+    return it == ex.header().end() ? "" : std::string(it->value());
+  }
+
+  // Open connections the mock sees (the asking connection included, it is closed after).
+  asio::awaitable<int64_t> mockOpenConnections() {
+    HttpClient probe(HttpClient::Limits{}, ProxyEnv{});
+    auto r = co_await probe.fetch(request("GET", "/_mock/stats?close=1"));
+    auto v = json::parse(r.body);
+    if (r.error || !v || !v->find("connections_open")) co_return -1;
+    co_return *v->find("connections_open")->asInt();
+  }
+
+  asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  // Declared before the client: the client (and its pool) goes first.
+  asio::io_context ioc_;
+  HttpClient client_{HttpClient::Limits{}, ProxyEnv{}};
+};
+
+TEST_F(HttpClientTest, StreamsBodyPiecesInOrderAsTheyArrive) {
+  run([&]() -> asio::awaitable<void> {
+    Request req = request("POST", "/v1/chat/completions?chunks=3&chunk_delay_ms=50");
+    req.headers.set(http::field::content_type, "application/json");
+    req.body = R"({"model":"m","stream":true})";
+    auto [err, ex] = co_await client_.open(std::move(req));
+    CO_ASSERT(!err);
+    EXPECT_EQ(ex.status(), 200u);
+    EXPECT_EQ(ex.header()[http::field::content_type], "text/event-stream");
+    EXPECT_FALSE(ex.done());
+    std::vector<std::string> pieces;
+    while (!ex.done()) {
+      std::string piece;
+      Error e = co_await ex.readSome(piece);
+      CO_ASSERT(!e);
+      if (!piece.empty()) pieces.push_back(piece);
+    }
+    // Chunks 50 ms apart come as separate pieces, the first long before the end.
+    CO_ASSERT(pieces.size() >= 3);
+    EXPECT_NE(pieces[0].find("Hello from mock"), std::string::npos);
+    EXPECT_EQ(pieces[0].find("[DONE]"), std::string::npos);
+    std::string body;
+    for (auto& p : pieces) body += p;
+    const auto a = body.find("Hello from mock"), b = body.find(" tok1"), c = body.find(" tok2"),
+               u = body.find("\"usage\""), d = body.find("data: [DONE]\n\n");
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_LT(c, u);
+    EXPECT_LT(u, d);
+    EXPECT_TRUE(body.ends_with("data: [DONE]\n\n"));
+    EXPECT_EQ(body.find("\r\n"), std::string::npos) << "chunk framing leaked into the body";
+  });
+}
+
+TEST_F(HttpClientTest, ReusesAConnectionOnlyAfterACompleteKeepAliveReply) {
+  struct Case {
+    const char* name;
+    const char* first;
+    bool readWhole;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"complete reply", "/v1/models", true, true},
+      {"complete chunked reply", "/v1/models?chunked=1", true, true},
+      {"Connection: close", "/v1/models?close=1", true, false},
+      {"abandoned mid-body", "/fixed/2000000", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(HttpClient::Limits{}, ProxyEnv{});
+    run([&]() -> asio::awaitable<void> {
+      std::string firstConn;
+      {
+        auto [err, ex] = co_await client.open(request("GET", c.first));
+        CO_ASSERT(!err);
+        firstConn = connectionOf(ex);
+        std::string body;
+        if (c.readWhole) {
+          CO_ASSERT(!(co_await ex.readAll(body)));
+        } else {
+          CO_ASSERT(!(co_await ex.readSome(body)));
+          CO_ASSERT(!ex.done());
+        }
+      }
+      EXPECT_EQ(client.idleCount(), c.reused ? 1u : 0u);
+      auto [err, ex] = co_await client.open(request("GET", "/v1/models"));
+      CO_ASSERT(!err);
+      EXPECT_EQ(connectionOf(ex) == firstConn, c.reused)
+          << firstConn << " then " << connectionOf(ex);
+    });
+  }
+}
+
+TEST_F(HttpClientTest, BodilessRepliesAreDoneAtOnceAndKeepTheConnection) {
+  run([&]() -> asio::awaitable<void> {
+    auto [err, ex] = co_await client_.open(request("HEAD", "/v1/models"));
+    CO_ASSERT(!err);
+    EXPECT_EQ(ex.status(), 200u);
+    EXPECT_NE(ex.header()[http::field::content_length], "0");  // length of the body a GET would get
+    EXPECT_TRUE(ex.done());
+    const std::string first = connectionOf(ex);
+    auto r = co_await client_.fetch(request("GET", "/v1/models"));
+    CO_ASSERT(!r.error);
+    EXPECT_EQ(r.header["X-Mock-Connection"], first);
+    EXPECT_NE(r.body.find("mock-model"), std::string::npos);
+  });
+}
+
+TEST_F(HttpClientTest, SendsTheRequestAsGiven) {
+  run([&]() -> asio::awaitable<void> {
+    Request req = request("PATCH", "/a/b%20c?x=1&echo=1&y=%2F");
+    req.headers.set("X-Custom", "one");
+    req.headers.insert("X-Custom", "two");
+    req.headers.set(http::field::transfer_encoding, "chunked");  // replaced: the body goes whole
+    req.body = std::string("bin\0ary", 7);
+    auto r = co_await client_.fetch(std::move(req));
+    CO_ASSERT(!r.error);
+    auto v = json::parse(r.body);
+    CO_ASSERT(v && v->isObject());
+    EXPECT_EQ(v->find("method")->str(), "PATCH");
+    EXPECT_EQ(v->find("target")->str(), "/a/b%20c?x=1&echo=1&y=%2F");
+    EXPECT_EQ(v->find("body")->str(), std::string("bin\0ary", 7));
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& h : v->find("headers")->arr())
+      headers.emplace_back(h.arr()[0].str(), h.arr()[1].str());
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"Host", "127.0.0.1:" + std::to_string(plainMock->port())},
+        {"X-Custom", "one"},
+        {"X-Custom", "two"},
+        {"Content-Length", "7"},
+    };
+    EXPECT_EQ(headers, want);
+  });
+}
+
+TEST_F(HttpClientTest, EmptyPostCarriesAZeroLengthAndAGivenHostIsKept) {
+  run([&]() -> asio::awaitable<void> {
+    Request req = request("POST", "/x?echo=1");
+    req.headers.set(http::field::host, "upstream.example:1234");
+    auto r = co_await client_.fetch(std::move(req));
+    CO_ASSERT(!r.error);
+    EXPECT_NE(r.body.find(R"(["Host","upstream.example:1234"])"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(R"(["Content-Length","0"])"), std::string::npos) << r.body;
+  });
+}
+
+TEST_F(HttpClientTest, TimeLimitCoversTheWholeExchange) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool openFails;  // else the body read fails
+  };
+  const Case cases[] = {
+      {"slow header", "/v1/models?delay_ms=3000", true},
+      {"stalled body", "/v1/chat/completions?stall=body", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> asio::awaitable<void> {
+      Request req = request("POST", c.path);
+      req.body = R"({"stream":true})";
+      Options opt;
+      opt.timeout = 300ms;
+      auto [err, ex] = co_await client_.open(std::move(req), opt);
+      Error e = err;
+      if (!c.openFails) {
+        CO_ASSERT(!err);
+        std::string body;
+        e = co_await ex.readAll(body);
+        EXPECT_NE(body.find("Hello from mock"), std::string::npos);
+      }
+      EXPECT_EQ(e.code, asio::error::timed_out);
+      EXPECT_EQ(e.message, "request to 127.0.0.1:" + std::to_string(plainMock->port()) +
+                               " timed out after 300ms");
+      EXPECT_EQ(client_.idleCount(), 0u);
+    });
+  }
+}
+
+TEST_F(HttpClientTest, AnUnexpiredTimeLimitDoesNotCloseThePooledConnectionLater) {
+  run([&]() -> asio::awaitable<void> {
+    Options opt;
+    opt.timeout = 200ms;
+    auto first = co_await client_.fetch(request("GET", "/v1/models"), opt);
+    CO_ASSERT(!first.error);
+    co_await sleep(400ms);
+    auto second = co_await client_.fetch(request("GET", "/v1/models"));
+    CO_ASSERT(!second.error);
+    EXPECT_EQ(second.header["X-Mock-Connection"], first.header["X-Mock-Connection"]);
+  });
+}
+
+TEST_F(HttpClientTest, RefusedPortIsAnErrorValue) {
+  // A port that was free a moment ago: bound, then released.
+  uint16_t port;
+  {
+    asio::ip::tcp::acceptor a(ioc_, {asio::ip::address_v4::loopback(), 0});
+    port = a.local_endpoint().port();
+  }
+  run([&]() -> asio::awaitable<void> {
+    Request req;
+    req.method = "GET";
+    req.url = *parseUrl("http://127.0.0.1:" + std::to_string(port) + "/");
+    auto [err, ex] = co_await client_.open(std::move(req));
+    EXPECT_EQ(err.code, asio::error::connection_refused);
+    EXPECT_EQ(err.message,
+              "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
+    EXPECT_FALSE(ex);
+  });
+}
+
+TEST_F(HttpClientTest, ResetMidReplyIsAReadError) {
+  run([&]() -> asio::awaitable<void> {
+    Request req = request("POST", "/v1/chat/completions?reset_after=1&chunks=3");
+    req.body = R"({"stream":true})";
+    auto [err, ex] = co_await client_.open(std::move(req));
+    CO_ASSERT(!err);
+    std::string body;
+    Error e = co_await ex.readAll(body);
+    EXPECT_NE(body.find("Hello from mock"), std::string::npos);
+    EXPECT_EQ(e.code, asio::error::connection_reset);
+    EXPECT_EQ(e.message,
+              "read 127.0.0.1:" + std::to_string(plainMock->port()) + ": Connection reset by peer");
+    EXPECT_TRUE(ex.done());
+    EXPECT_EQ(client_.idleCount(), 0u);
+  });
+}
+
+TEST_F(HttpClientTest, AbandoningAnExchangeClosesTheUpstreamConnection) {
+  for (bool viaCancel : {true, false}) {
+    SCOPED_TRACE(viaCancel ? "cancel() while a read waits" : "exchange dropped");
+    run([&]() -> asio::awaitable<void> {
+      const int64_t before = co_await mockOpenConnections();
+      Request req = request("POST", "/v1/chat/completions?stall=body");
+      req.body = R"({"stream":true})";
+      auto [err, ex] = co_await client_.open(std::move(req));
+      CO_ASSERT(!err);
+      std::string body;
+      CO_ASSERT(!(co_await ex.readSome(body)));
+      EXPECT_EQ(co_await mockOpenConnections(), before + 1);
+      if (viaCancel) {
+        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+        t.async_wait([&](auto) { ex.cancel(); });
+        Error e = co_await ex.readSome(body);
+        EXPECT_EQ(e.code, asio::error::operation_aborted);
+        EXPECT_EQ(e.message,
+                  "request to 127.0.0.1:" + std::to_string(plainMock->port()) + " cancelled");
+        EXPECT_TRUE(ex.done());
+      } else {
+        ex = Exchange();
+      }
+      int64_t now = -1;
+      for (int i = 0; i < 40 && now != before; ++i) {
+        co_await sleep(25ms);
+        now = co_await mockOpenConnections();
+      }
+      EXPECT_EQ(now, before);
+      EXPECT_EQ(client_.idleCount(), 0u);
+    });
+  }
+}
+
+TEST_F(HttpClientTest, TlsVerificationFollowsTheMode) {
+  const std::string hostPort = "127.0.0.1:" + std::to_string(tlsMock->port());
+  run([&]() -> asio::awaitable<void> {
+    auto ok = co_await client_.fetch(request("GET", "/v1/models", true), {TlsMode::insecure, 0ms});
+    CO_ASSERT(!ok.error);
+    EXPECT_EQ(ok.status, 200u);
+    EXPECT_NE(ok.body.find("mock-model"), std::string::npos);
+    EXPECT_EQ(client_.idleCount(), 1u);
+    // The pooled insecure connection must not serve a verifying request.
+    auto bad = co_await client_.fetch(request("GET", "/v1/models", true), {TlsMode::verify, 0ms});
+    EXPECT_TRUE(bad.error);
+    EXPECT_EQ(bad.error.message,
+              "tls: failed to verify certificate of " + hostPort + ": self-signed certificate");
+    // Over TLS too, a complete reply leaves the connection reusable.
+    auto again =
+        co_await client_.fetch(request("GET", "/v1/models", true), {TlsMode::insecure, 0ms});
+    CO_ASSERT(!again.error);
+    EXPECT_EQ(again.header["X-Mock-Connection"], ok.header["X-Mock-Connection"]);
+  });
+}
+
+TEST_F(HttpClientTest, TlsSwitchReadsTheLiveFlagAtEachOpen) {
+  Config insecure;
+  insecure.insecureTLS = true;
+  Apply(insecure);
+  EXPECT_FALSE(tlsSwitch());
+  run([&]() -> asio::awaitable<void> {
+    auto r = co_await client_.fetch(request("GET", "/v1/models", true));
+    EXPECT_FALSE(r.error) << r.error.message;
+  });
+  Apply(Config{});
+  EXPECT_TRUE(tlsSwitch());
+  run([&]() -> asio::awaitable<void> {
+    auto r = co_await client_.fetch(request("GET", "/v1/models", true));
+    EXPECT_NE(r.error.message.find("self-signed certificate"), std::string::npos)
+        << r.error.message;
+  });
+}
+
+TEST_F(HttpClientTest, PlainHttpGoesThroughTheEnvironmentProxyInAbsoluteForm) {
+  ProxyEnv env;
+  env.httpProxy = "http://agent:s%3Acret@127.0.0.1:" + std::to_string(plainMock->port());
+  HttpClient client(HttpClient::Limits{}, env);
+  run([&]() -> asio::awaitable<void> {
+    Request req;
+    req.method = "GET";
+    // Never resolved nor contacted: the (loopback) proxy receives the request.
+    req.url = *parseUrl("http://upstream.invalid:8080/v1/models?echo=1");
+    auto r = co_await client.fetch(std::move(req));
+    CO_ASSERT(!r.error);
+    EXPECT_NE(r.body.find(R"("target":"http://upstream.invalid:8080/v1/models?echo=1")"),
+              std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find(R"(["Host","upstream.invalid:8080"])"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(R"(["Proxy-Authorization","Basic YWdlbnQ6czpjcmV0"])"), std::string::npos)
+        << r.body;
+  });
+}
+
+TEST(HttpClientPool, IdleConnectionsOfAFinishedIoContextAreDropped) {
+  MockUpstream mock(false);
+  ASSERT_EQ(mock.error(), "");
+  HttpClient client(HttpClient::Limits{}, ProxyEnv{});
+  {
+    asio::io_context ioc;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          Request req;
+          req.method = "GET";
+          req.url = *parseUrl("http://127.0.0.1:" + std::to_string(mock.port()) + "/v1/models");
+          auto r = co_await client.fetch(std::move(req));
+          EXPECT_FALSE(r.error) << r.error.message;
+        },
+        asio::detached);
+    ioc.run();
+    EXPECT_EQ(client.idleCount(), 1u);
+  }
+  EXPECT_EQ(client.idleCount(), 0u);  // and destroying the client later is safe
+}
+
+TEST(HttpClientPool, KeepsAtMostTheIdleLimit) {
+  MockUpstream mock(false);
+  ASSERT_EQ(mock.error(), "");
+  HttpClient::Limits limits;
+  limits.maxIdle = 2;
+  HttpClient client(limits, ProxyEnv{});
+  asio::io_context ioc;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        // Three exchanges open at once need three connections; only two stay.
+        std::vector<Exchange> open;
+        for (int i = 0; i < 3; ++i) {
+          Request req;
+          req.method = "GET";
+          req.url = *parseUrl("http://127.0.0.1:" + std::to_string(mock.port()) + "/v1/models");
+          auto [err, ex] = co_await client.open(std::move(req));
+          EXPECT_FALSE(err) << err.message;
+          open.push_back(std::move(ex));
+        }
+        for (auto& ex : open) {
+          std::string body;
+          EXPECT_FALSE(co_await ex.readAll(body));
+        }
+        EXPECT_EQ(client.idleCount(), 2u);
+      },
+      asio::detached);
+  ioc.run();
+}
+
+}  // namespace
+}  // namespace kevo::net

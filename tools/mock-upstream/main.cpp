@@ -1,0 +1,524 @@
+// mock-upstream: an OpenAI-compatible fake upstream for tests, benchmarks and demos.
+//
+//   mock-upstream [--host 127.0.0.1] [--port 0] [--tls] [--threads 2]
+//
+// Prints "listening on HOST:PORT" as its first line of standard output (port 0
+// picks a free port), then serves until killed. --tls serves HTTPS with a
+// throwaway self-signed certificate (CN and SAN "localhost" and 127.0.0.1)
+// made at start; nothing is written to disk.
+//
+// Routes:
+//   GET  .../models              model list
+//   POST .../chat/completions    chat reply with usage; "stream":true gives SSE
+//   ANY  .../fixed/N             N bytes of "x" (benchmarks); keep-alive
+//   GET  /_mock/stats            {"connections_open":..,"connections_total":..,"requests":..}
+//   anything else                404 JSON error (or the echo reply, below)
+//
+// Controls, as a request header X-Mock-<Name> or a query parameter <name>:
+//   delay_ms=N        wait N ms before sending the reply header
+//   chunk_delay_ms=N  wait N ms before each SSE chunk
+//   chunks=N          number of content chunks of a streamed reply (default 5)
+//   status=N          answer status N with an OpenAI-style error body
+//   reset_after=N     send the header and N body pieces (SSE chunks; for other
+//                     replies N=0 cuts before any body byte), then reset the
+//                     connection (TCP RST)
+//   stall=headers     never answer (the connection stays open until the client leaves)
+//   stall=body        send the header and the first chunk, then never continue
+//   echo=1            reply 200 with JSON {"method","target","headers":[[name,value]..],
+//                     "body","body_len"} describing the request as received
+//   content=TEXT      assistant text of the chat reply (default "Hello from mock")
+//   cached_tokens=N   prompt_tokens_details.cached_tokens in the usage (default 0)
+//   chunked=1         frame a non-streamed reply with chunked encoding
+//   close=1           answer with Connection: close and close afterwards
+//
+// Every reply carries X-Mock-Connection (sequence number of the TCP connection,
+// from 1) and X-Mock-Request (sequence number of the request on it, from 1), so
+// tests can see connection reuse.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "cert.h"
+#include "kevoproxy/json/parse.h"
+#include "kevoproxy/json/value.h"
+#include "kevoproxy/json/write.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace json = kevo::json;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+std::atomic<int64_t> connectionsOpen{0};
+std::atomic<int64_t> connectionsTotal{0};
+std::atomic<int64_t> requestsTotal{0};
+
+struct Controls {
+  int delayMs = 0;
+  int chunkDelayMs = 0;
+  int chunks = 5;
+  int status = 0;
+  int resetAfter = -1;
+  std::string stall;
+  bool echo = false;
+  std::string content = "Hello from mock";
+  int cachedTokens = 0;
+  bool chunked = false;
+  bool close = false;
+  bool headOnly = false;  // a HEAD request: the reply header without its body
+};
+
+int toInt(std::string_view s, int fallback) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc{} && end == s.data() + s.size() ? v : fallback;
+}
+
+Controls readControls(const http::request<http::string_body>& req,
+                      const boost::urls::url_view& url) {
+  auto get = [&](std::string_view name) -> std::optional<std::string> {
+    auto params = url.params();
+    if (auto it = params.find(name); it != params.end() && (*it).has_value)
+      return std::string((*it).value);
+    std::string header = "X-Mock-";
+    bool up = true;
+    for (char c : name) {
+      if (c == '_') {
+        header += '-';
+        up = true;
+      } else {
+        header += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        up = false;
+      }
+    }
+    if (auto it = req.find(header); it != req.end()) return std::string(it->value());
+    return std::nullopt;
+  };
+  Controls c;
+  if (auto v = get("delay_ms")) c.delayMs = toInt(*v, 0);
+  if (auto v = get("chunk_delay_ms")) c.chunkDelayMs = toInt(*v, 0);
+  if (auto v = get("chunks")) c.chunks = toInt(*v, 5);
+  if (auto v = get("status")) c.status = toInt(*v, 0);
+  if (auto v = get("reset_after")) c.resetAfter = toInt(*v, -1);
+  if (auto v = get("stall")) c.stall = *v;
+  if (auto v = get("echo")) c.echo = *v == "1" || *v == "true";
+  if (auto v = get("content")) c.content = *v;
+  if (auto v = get("cached_tokens")) c.cachedTokens = toInt(*v, 0);
+  if (auto v = get("chunked")) c.chunked = *v == "1" || *v == "true";
+  if (auto v = get("close")) c.close = *v == "1" || *v == "true";
+  return c;
+}
+
+template <class Stream>
+tcp::socket& lowest(Stream& s) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    return s;
+  } else {
+    return s.next_layer();
+  }
+}
+
+// Resets the connection: RST instead of an orderly close.
+template <class Stream>
+void resetConnection(Stream& s) {
+  error_code ec;
+  auto& sock = lowest(s);
+  sock.set_option(asio::socket_base::linger(true, 0), ec);
+  sock.close(ec);
+}
+
+template <class Stream>
+asio::awaitable<bool> writeAll(Stream& s, std::string_view data) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), tuple_awaitable);
+  co_return !ec;
+}
+
+asio::awaitable<void> sleepMs(int ms) {
+  if (ms <= 0) co_return;
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(tuple_awaitable);
+}
+
+// Waits until the client closes or sends something more (used to stall).
+template <class Stream>
+asio::awaitable<void> waitForClose(Stream& s) {
+  char buf[512];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple_awaitable);
+    if (ec) co_return;
+  }
+}
+
+std::string head(int status, std::string_view reason, std::string_view contentType,
+                 const std::string& extra, std::optional<size_t> length) {
+  std::string h = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  h += "Content-Type: " + std::string(contentType) + "\r\n";
+  h += extra;
+  if (length) {
+    h += "Content-Length: " + std::to_string(*length) + "\r\n";
+  } else {
+    h += "Transfer-Encoding: chunked\r\n";
+  }
+  h += "\r\n";
+  return h;
+}
+
+std::string chunk(std::string_view data) {
+  char size[32];
+  int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::string out(size, static_cast<size_t>(n));
+  out.append(data).append("\r\n");
+  return out;
+}
+
+json::Value usage(int64_t prompt, int64_t completion, int64_t cached) {
+  return json::Value(json::Object{
+      {"prompt_tokens", json::Value::integer(prompt)},
+      {"completion_tokens", json::Value::integer(completion)},
+      {"total_tokens", json::Value::integer(prompt + completion)},
+      {"prompt_tokens_details",
+       json::Value(json::Object{{"cached_tokens", json::Value::integer(cached)}})},
+  });
+}
+
+std::string reasonOf(int status) {
+  auto r = http::obsolete_reason(static_cast<http::status>(status));
+  return r.empty() ? "Status" : std::string(r);
+}
+
+struct Reply {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+};
+
+// Sends a whole (non-streamed) reply, honouring chunked / reset_after.
+template <class Stream>
+asio::awaitable<bool> sendWhole(Stream& s, const Controls& c, const std::string& extra,
+                                const Reply& r) {
+  if (c.resetAfter == 0) {
+    std::string h = head(r.status, reasonOf(r.status), r.contentType, extra, r.body.size());
+    co_await writeAll(s, h);
+    resetConnection(s);
+    co_return false;
+  }
+  if (!c.chunked) {
+    std::string out = head(r.status, reasonOf(r.status), r.contentType, extra, r.body.size());
+    if (!c.headOnly) out += r.body;
+    co_return co_await writeAll(s, out);
+  }
+  std::string out = head(r.status, reasonOf(r.status), r.contentType, extra, std::nullopt);
+  if (!c.headOnly) {
+    if (!r.body.empty()) out += chunk(r.body);
+    out += "0\r\n\r\n";
+  }
+  co_return co_await writeAll(s, out);
+}
+
+template <class Stream>
+asio::awaitable<bool> sendStream(Stream& s, const Controls& c, const std::string& extra,
+                                 const std::string& model, int64_t promptTokens) {
+  // Temporaries stay out of co_await expressions: GCC 12 may destroy them twice.
+  const std::string header =
+      head(200, "OK", "text/event-stream", extra + "Cache-Control: no-cache\r\n", std::nullopt);
+  if (!co_await writeAll(s, header)) {
+    co_return false;
+  }
+  auto event = [&](json::Value v) { return "data: " + json::writeCompact(v) + "\n\n"; };
+  auto base = [&](json::Value delta, json::Value finish) {
+    return json::Value(json::Object{
+        {"id", "chatcmpl-mock"},
+        {"object", "chat.completion.chunk"},
+        {"created", json::Value::integer(0)},
+        {"model", model},
+        {"choices",
+         json::Value(json::Array{json::Value(json::Object{{"index", json::Value::integer(0)},
+                                                          {"delta", std::move(delta)},
+                                                          {"finish_reason", finish}})})},
+    });
+  };
+  for (int i = 0; i < c.chunks; ++i) {
+    if (c.resetAfter >= 0 && i == c.resetAfter) {
+      resetConnection(s);
+      co_return false;
+    }
+    if (c.stall == "body" && i == 1) {
+      co_await waitForClose(s);
+      co_return false;
+    }
+    co_await sleepMs(c.chunkDelayMs);
+    std::string text = i == 0 ? c.content : " tok" + std::to_string(i);
+    json::Value delta(json::Object{{"content", text}});
+    if (i == 0) delta.set("role", "assistant");
+    const std::string piece = chunk(event(base(std::move(delta), nullptr)));
+    if (!co_await writeAll(s, piece)) co_return false;
+  }
+  if (c.resetAfter >= c.chunks) {
+    resetConnection(s);
+    co_return false;
+  }
+  json::Value last = base(json::Value::object(), "stop");
+  last.set("usage", usage(promptTokens, c.chunks, c.cachedTokens));
+  std::string tail = event(std::move(last)) + "data: [DONE]\n\n";
+  const std::string end = chunk(tail) + "0\r\n\r\n";
+  co_return co_await writeAll(s, end);
+}
+
+std::string errorBody(int status) {
+  json::Value err(json::Object{
+      {"error", json::Value(json::Object{
+                    {"message", "mock error " + std::to_string(status)},
+                    {"type", status >= 500 ? "server_error" : "invalid_request_error"}})}});
+  return json::writeCompact(err);
+}
+
+template <class Stream>
+asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
+  beast::flat_buffer buf;
+  for (int64_t reqNo = 1;; ++reqNo) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(1024 * 1024);
+    auto [ec, n] = co_await http::async_read(s, buf, parser, tuple_awaitable);
+    if (ec) co_return;
+    ++requestsTotal;
+    auto req = parser.release();
+    std::string target(req.target());
+    // Origin form, or the absolute form a client sends to an HTTP proxy.
+    auto parsed = boost::urls::parse_uri_reference(target);
+    if (!parsed) {
+      const std::string bad = head(400, "Bad Request", "text/plain", "", 0);
+      co_await writeAll(s, bad);
+      co_return;
+    }
+    boost::urls::url_view url = *parsed;
+    const std::string path(url.path());
+    Controls c = readControls(req, url);
+    c.headOnly = req.method() == http::verb::head;
+    const bool keepAlive = req.keep_alive() && !c.close;
+
+    std::string extra = "X-Mock-Connection: " + std::to_string(connId) +
+                        "\r\nX-Mock-Request: " + std::to_string(reqNo) + "\r\n";
+    if (!keepAlive) extra += "Connection: close\r\n";
+
+    if (c.stall == "headers") {
+      co_await waitForClose(s);
+      co_return;
+    }
+    co_await sleepMs(c.delayMs);
+
+    bool ok = true;
+    if (c.echo) {
+      json::Array headers;
+      for (const auto& f : req) {
+        headers.push_back(json::Value(json::Array{json::Value(std::string_view(f.name_string())),
+                                                  json::Value(std::string_view(f.value()))}));
+      }
+      json::Value v(json::Object{
+          {"method", std::string_view(req.method_string())},
+          {"target", target},
+          {"headers", json::Value(std::move(headers))},
+          {"body", req.body()},
+          {"body_len", json::Value::integer(static_cast<int64_t>(req.body().size()))},
+      });
+      Reply r{200, "application/json", json::writeCompact(v)};
+      ok = co_await sendWhole(s, c, extra, r);
+    } else if (c.status >= 100) {
+      Reply r{c.status, "application/json", errorBody(c.status)};
+      ok = co_await sendWhole(s, c, extra, r);
+    } else if (path == "/_mock/stats") {
+      json::Value v(
+          json::Object{{"connections_open", json::Value::integer(connectionsOpen.load())},
+                       {"connections_total", json::Value::integer(connectionsTotal.load())},
+                       {"requests", json::Value::integer(requestsTotal.load())}});
+      Reply r{200, "application/json", json::writeCompact(v)};
+      ok = co_await sendWhole(s, c, extra, r);
+    } else if (auto pos = path.rfind("/fixed/"); pos != std::string::npos) {
+      int size = toInt(std::string_view(path).substr(pos + 7), -1);
+      if (size < 0) size = 0;
+      Reply r{200, "application/octet-stream", std::string(size, 'x')};
+      ok = co_await sendWhole(s, c, extra, r);
+    } else if (path.ends_with("/models")) {
+      json::Value v(json::Object{{"object", "list"},
+                                 {"data", json::Value(json::Array{json::Value(
+                                              json::Object{{"id", "mock-model"},
+                                                           {"object", "model"},
+                                                           {"created", json::Value::integer(0)},
+                                                           {"owned_by", "mock"}})})}});
+      Reply r{200, "application/json", json::writeCompact(v)};
+      ok = co_await sendWhole(s, c, extra, r);
+    } else if (path.ends_with("/chat/completions") && req.method() == http::verb::post) {
+      auto body = json::parse(req.body());
+      std::string model = "mock-model";
+      bool stream = false;
+      if (body && body->isObject()) {
+        if (auto* m = body->find("model"); m && m->isString()) model = m->str();
+        if (auto* st = body->find("stream"); st && st->isBool()) stream = st->asBool();
+      }
+      const int64_t promptTokens = static_cast<int64_t>(req.body().size() / 4);
+      if (stream) {
+        ok = co_await sendStream(s, c, extra, model, promptTokens);
+      } else {
+        json::Value v(json::Object{
+            {"id", "chatcmpl-mock"},
+            {"object", "chat.completion"},
+            {"created", json::Value::integer(0)},
+            {"model", model},
+            {"choices", json::Value(json::Array{json::Value(json::Object{
+                            {"index", json::Value::integer(0)},
+                            {"message", json::Value(json::Object{{"role", "assistant"},
+                                                                 {"content", c.content}})},
+                            {"finish_reason", "stop"}})})},
+            {"usage", usage(promptTokens, 7, c.cachedTokens)},
+        });
+        Reply r{200, "application/json", json::writeCompact(v)};
+        ok = co_await sendWhole(s, c, extra, r);
+      }
+    } else {
+      Reply r{404, "application/json", errorBody(404)};
+      ok = co_await sendWhole(s, c, extra, r);
+    }
+    if (!ok || !keepAlive) co_return;
+  }
+}
+
+struct Counted {
+  Counted() {
+    ++connectionsOpen;
+    id = ++connectionsTotal;
+  }
+  ~Counted() { --connectionsOpen; }
+  int64_t id;
+};
+
+asio::awaitable<void> plainSession(tcp::socket sock) {
+  Counted counted;
+  error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  co_await serveConnection(sock, counted.id);
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+asio::awaitable<void> tlsSession(tcp::socket sock, ssl::context& ctx) {
+  Counted counted;
+  error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  ssl::stream<tcp::socket> s(std::move(sock), ctx);
+  auto [hec] = co_await s.async_handshake(ssl::stream_base::server, tuple_awaitable);
+  if (!hec) co_await serveConnection(s, counted.id);
+  s.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  s.next_layer().close(ec);
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, ssl::context* tls) {
+  auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), tuple_awaitable);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    auto ex = sock.get_executor();
+    if (tls) {
+      asio::co_spawn(ex, tlsSession(std::move(sock), *tls), asio::detached);
+    } else {
+      asio::co_spawn(ex, plainSession(std::move(sock)), asio::detached);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  int threads = 2;
+  bool useTls = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "missing value for " << a << "\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--host") {
+      host = next();
+    } else if (a == "--port") {
+      port = toInt(next(), -1);
+    } else if (a == "--threads") {
+      threads = std::max(1, toInt(next(), 2));
+    } else if (a == "--tls") {
+      useTls = true;
+    } else {
+      std::cerr << "usage: mock-upstream [--host H] [--port N] [--tls] [--threads N]\n";
+      return 2;
+    }
+  }
+  if (port < 0 || port > 65535) {
+    std::cerr << "bad port\n";
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  asio::io_context ioc(threads);
+  std::optional<ssl::context> tls;
+  if (useTls) {
+    tls.emplace(ssl::context::tls_server);
+    std::string err;
+    if (!mock::useSelfSignedCertificate(tls->native_handle(), err)) {
+      std::cerr << "certificate: " << err << "\n";
+      return 1;
+    }
+  }
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) {
+    std::cerr << "bad host " << host << ": " << ec.message() << "\n";
+    return 2;
+  }
+  tcp::acceptor acceptor(ioc);
+  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::cerr << "listen " << host << ":" << port << ": " << ec.message() << "\n";
+    return 1;
+  }
+  auto local = acceptor.local_endpoint();
+  std::string shown = local.address().is_v6() ? "[" + local.address().to_string() + "]"
+                                              : local.address().to_string();
+  std::cout << "listening on " << shown << ":" << local.port() << std::endl;
+
+  asio::co_spawn(ioc, acceptLoop(acceptor, tls ? &*tls : nullptr), asio::detached);
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+  return 0;
+}
