@@ -1,0 +1,150 @@
+#include "kevoproxy/server/http_conn.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "kevoproxy/net/http_client.h"
+
+namespace kevo::srv {
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+// Bodies of refused requests up to this size are read and dropped so the
+// connection stays usable; larger ones close it.
+constexpr size_t kDrainLimit = 256 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+Conn::Conn(tcp::socket s) : stream(std::move(s)) {
+  error_code ec;
+  auto ep = stream.socket().remote_endpoint(ec);
+  if (!ec) peerIP = ep.address().to_string();
+  stream.socket().set_option(tcp::no_delay(true), ec);
+}
+
+void Conn::abort() {
+  if (aborted) return;
+  aborted = true;
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.socket().close(ec);
+  if (exchange) exchange->cancel();
+  cancelUpstream.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::string& out) {
+  if (auto n = p.content_length(); n && *n < (uint64_t(1) << 40)) out.reserve(out.size() + *n);
+  while (!p.is_done()) {
+    size_t old = out.size();
+    size_t want = kReadChunk;
+    if (auto n = p.content_length_remaining(); n && *n > 0)
+      want = static_cast<size_t>(*n);
+    else if (out.capacity() > old + 4096)
+      want = out.capacity() - old;
+    out.resize(old + want);
+    p.get().body().data = out.data() + old;
+    p.get().body().size = want;
+    auto [ec, n] = co_await http::async_read_some(c.stream, c.buf, p, tuple);
+    out.resize(old + want - p.get().body().size);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return ec;
+  }
+  co_return error_code{};
+}
+
+asio::awaitable<bool> discardBody(Conn& c, RequestParser& p) {
+  if (p.is_done()) co_return true;
+  if (auto n = p.content_length_remaining(); n && *n > kDrainLimit) co_return false;
+  char scratch[8192];
+  size_t total = 0;
+  while (!p.is_done()) {
+    p.get().body().data = scratch;
+    p.get().body().size = sizeof scratch;
+    auto [ec, n] = co_await http::async_read_some(c.stream, c.buf, p, tuple);
+    total += sizeof scratch - p.get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec || total > kDrainLimit) co_return false;
+  }
+  co_return true;
+}
+
+std::string replyHead(unsigned version, const reply::ReplyHead& head, std::string_view reason) {
+  std::string out;
+  out.reserve(256);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(head.status);
+  out += ' ';
+  if (reason.empty()) reason = http::obsolete_reason(http::int_to_status(head.status));
+  out.append(reason);
+  out += "\r\n";
+  for (const auto& f : head.fields) {
+    out += f.name;
+    out += ": ";
+    out += f.value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+asio::awaitable<bool> writeSimple(Conn& c, const RequestParser& p, int status,
+                                  std::string_view contentType, std::string_view body,
+                                  reply::ReplyHead extra) {
+  const auto& req = p.get();
+  extra.status = status;
+  if (!contentType.empty()) extra.set("Content-Type", std::string(contentType));
+  extra.set("Content-Length", std::to_string(body.size()));
+  bool keep = p.keep_alive();
+  if (!keep)
+    extra.set("Connection", "close");
+  else if (req.version() == 10)
+    extra.set("Connection", "keep-alive");
+  std::string head = replyHead(req.version(), extra, {});
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
+                                         asio::buffer(body.data(), body.size())};
+  if (req.method() == http::verb::head) bufs[1] = asio::const_buffer{};
+  auto [ec, n] = co_await asio::async_write(c.stream, bufs, tuple);
+  co_return !ec && keep;
+}
+
+asio::awaitable<void> writeBadRequest(Conn& c, int status) {
+  std::string text =
+      std::to_string(status) + " " +
+      std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
+  std::string bytes = "HTTP/1.1 " + text +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                      text;
+  co_await asio::async_write(c.stream, asio::buffer(bytes), tuple);
+}
+
+namespace {
+
+asio::awaitable<void> watch(std::shared_ptr<Conn> c, uint64_t gen) {
+  auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, tuple);
+  if (ec || c->relayGen != gen || c->aborted) co_return;
+  // Readable: the client either closed its side or already sent its next
+  // request. Only the first is a reason to abandon the upstream.
+  char b;
+  ssize_t n = ::recv(c->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) c->abort();
+}
+
+}  // namespace
+
+void watchClient(std::shared_ptr<Conn> c) {
+  auto ex = c->stream.get_executor();
+  uint64_t gen = c->relayGen;
+  asio::co_spawn(ex, watch(std::move(c), gen), asio::detached);
+}
+
+}  // namespace kevo::srv

@@ -1,0 +1,78 @@
+#pragma once
+// One client connection of the listener and the low-level reads and writes the
+// handler and the relay share. Internal to the server layer: it includes Beast,
+// so only server .cpp files include it.
+//
+// Every connection runs on a strand of its own; everything that touches a Conn
+// (its coroutine, the disconnect watcher, Stop) runs on that strand.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "kevoproxy/reply/filter.h"
+
+namespace kevo::net {
+class Exchange;
+}
+
+namespace kevo::srv {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using RequestParser = http::request_parser<http::buffer_body>;
+
+struct Conn {
+  explicit Conn(tcp::socket s);
+
+  beast::tcp_stream stream;
+  beast::flat_buffer buf;  // bytes read past the current request stay here
+  std::string peerIP;      // the client's address, for X-Forwarded-For
+  // Cancels the upstream call in flight when the connection is aborted.
+  asio::cancellation_signal cancelUpstream;
+  net::Exchange* exchange = nullptr;  // the upstream reply being relayed, if any
+  uint64_t relayGen = 0;              // bumped at the end of every relay (ends its watcher)
+  bool aborted = false;
+
+  // Closes the client socket and cancels the upstream exchange: Stop, or the
+  // client went away mid-reply. Idempotent; call on the connection's strand.
+  void abort();
+};
+
+// Reads the rest of the request body into out (appended). Bodies have no limit.
+asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::string& out);
+// Reads and drops the rest of a body the reply did not need. False when it was
+// too large to drain or the read failed: then the connection must close.
+asio::awaitable<bool> discardBody(Conn& c, RequestParser& p);
+
+// The reply's status line and header block, with our framing fields added.
+std::string replyHead(unsigned version, const reply::ReplyHead& head, std::string_view reason);
+
+// A whole reply written in one go: status, Content-Type, body. Returns whether
+// the connection may serve another request.
+asio::awaitable<bool> writeSimple(Conn& c, const RequestParser& p, int status,
+                                  std::string_view contentType, std::string_view body,
+                                  reply::ReplyHead extra = {});
+
+// The HTTP layer's own refusal of a request it cannot serve (400 malformed,
+// 431 header too large); the connection closes after it.
+asio::awaitable<void> writeBadRequest(Conn& c, int status);
+
+// Watches the client while an upstream reply is relayed: when the client
+// closes its side, the connection is aborted (which cancels the upstream call).
+// Ends by itself when the relay finishes (relayGen moves on).
+void watchClient(std::shared_ptr<Conn> c);
+
+}  // namespace kevo::srv

@@ -1,0 +1,238 @@
+#include "kevoproxy/server/relay.h"
+
+#include <array>
+#include <cstdio>
+#include <span>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "kevoproxy/server/error_reply.h"
+#include "kevoproxy/util/log.h"
+
+namespace kevo::srv {
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 9> kHopByHop = {"Connection",
+                                                       "Proxy-Connection",
+                                                       "Keep-Alive",
+                                                       "Proxy-Authenticate",
+                                                       "Proxy-Authorization",
+                                                       "TE",
+                                                       "Trailer",
+                                                       "Transfer-Encoding",
+                                                       "Upgrade"};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The header names a Connection field lists: they end at this hop too.
+template <class Fields>
+std::vector<std::string_view> connectionListed(const Fields& f) {
+  std::vector<std::string_view> out;
+  for (const auto& fld : f) {
+    if (!sameName(fld.name_string(), "Connection")) continue;
+    std::string_view v = fld.value();
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      auto tok = trim(v.substr(0, comma));
+      if (!tok.empty()) out.push_back(tok);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+bool hopByHop(std::string_view name, const std::vector<std::string_view>& listed) {
+  for (auto h : kHopByHop)
+    if (sameName(name, h)) return true;
+  for (auto h : listed)
+    if (sameName(name, h)) return true;
+  return false;
+}
+
+asio::awaitable<bool> writeAll(Conn& c, std::span<const asio::const_buffer> bufs) {
+  auto [ec, n] = co_await asio::async_write(c.stream, bufs, tuple);
+  co_return !ec;
+}
+
+asio::awaitable<bool> writeAll(Conn& c, std::string_view bytes) {
+  auto [ec, n] =
+      co_await asio::async_write(c.stream, asio::buffer(bytes.data(), bytes.size()), tuple);
+  co_return !ec;
+}
+
+// Ends the watcher of this relay and forgets the exchange, on every way out.
+struct RelayScope {
+  Conn& c;
+  ~RelayScope() {
+    ++c.relayGen;
+    c.exchange = nullptr;
+    if (!c.aborted) {
+      error_code ec;
+      c.stream.socket().cancel(ec);  // only the watcher's wait is pending here
+    }
+  }
+};
+
+}  // namespace
+
+http::fields forwardedFields(const http::fields& in, std::string_view peerIP) {
+  auto listed = connectionListed(in);
+  http::fields out;
+  std::string xff;
+  for (const auto& f : in) {
+    auto name = f.name_string();
+    if (hopByHop(name, listed)) continue;
+    if (sameName(name, "X-Forwarded-For")) {
+      if (!xff.empty()) xff += ", ";
+      xff.append(f.value());
+      continue;
+    }
+    out.insert(name, f.value());
+  }
+  if (!peerIP.empty()) {
+    if (!xff.empty()) xff += ", ";
+    xff.append(peerIP);
+  }
+  if (!xff.empty()) out.set("X-Forwarded-For", xff);
+  return out;
+}
+
+asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Forward fwd,
+                            ReplyChain& chain) {
+  Conn& conn = *c;
+  const auto& creq = cp.get();
+  watchClient(c);
+  RelayScope scope{conn};
+
+  auto opened = co_await net::outboundClient().open(std::move(fwd.req), {});
+  if (conn.aborted) co_return false;
+
+  if (opened.error) {
+    // Nothing reached the client yet: the proxy's 502 reply, through the filters.
+    log::printf("upstream {}: {}", fwd.upstreamName, opened.error.message);
+    auto r = unreachableReply(fwd.upstreamName, opened.error.message);
+    reply::ReplyHead head = std::move(fwd.extra);
+    head.status = r.status;
+    head.set("Content-Type", "application/json");
+    chain.writeHeader(head);
+    std::string body(chain.write(r.body));
+    body.append(chain.finish());
+    co_return co_await writeSimple(conn, cp, head.status, {}, body, std::move(head));
+  }
+
+  net::Exchange& ex = opened.exchange;
+  conn.exchange = &ex;
+
+  reply::ReplyHead head = std::move(fwd.extra);
+  head.status = static_cast<int>(ex.status());
+  {
+    auto listed = connectionListed(ex.header());
+    for (const auto& f : ex.header())
+      if (!hopByHop(f.name_string(), listed))
+        head.fields.push_back({std::string(f.name_string()), std::string(f.value())});
+  }
+  chain.writeHeader(head);
+
+  const bool bodyless = creq.method() == http::verb::head || head.status / 100 == 1 ||
+                        head.status == 204 || head.status == 304;
+  bool keep = cp.keep_alive();
+  bool chunked = false;
+  if (!bodyless && head.get("Content-Length").empty()) {
+    if (creq.version() >= 11) {
+      chunked = true;
+      head.set("Transfer-Encoding", "chunked");
+    } else {
+      keep = false;  // the end of the body is the end of the connection
+    }
+  }
+  if (!keep)
+    head.set("Connection", "close");
+  else if (creq.version() == 10)
+    head.set("Connection", "keep-alive");
+
+  std::string pendingHead = replyHead(creq.version(), head, ex.header().reason());
+  // A reply of unknown length (a stream) shows its status at once; a sized one
+  // goes out with its first bytes in one write.
+  if (chunked || bodyless || ex.done()) {
+    if (!co_await writeAll(conn, std::string_view(pendingHead))) co_return false;
+    pendingHead.clear();
+  }
+
+  std::string chunk;
+  chunk.reserve(16 * 1024);
+  char sizeLine[24];
+  auto send = [&](std::string_view out) -> asio::awaitable<bool> {
+    std::array<asio::const_buffer, 4> bufs;
+    size_t n = 0;
+    if (!pendingHead.empty()) bufs[n++] = asio::buffer(pendingHead);
+    if (chunked) {
+      int len = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", out.size());
+      bufs[n++] = asio::buffer(sizeLine, static_cast<size_t>(len));
+    }
+    bufs[n++] = asio::buffer(out.data(), out.size());
+    if (chunked) bufs[n++] = asio::buffer("\r\n", 2);
+    bool ok = co_await writeAll(conn, std::span(bufs.data(), n));
+    pendingHead.clear();
+    co_return ok;
+  };
+
+  while (!ex.done()) {
+    chunk.clear();
+    auto err = co_await ex.readSome(chunk);
+    if (conn.aborted) co_return false;
+    if (err) {
+      // The reply already started: the client gets a cut stream.
+      conn.abort();
+      co_return false;
+    }
+    if (chunk.empty()) continue;
+    auto out = chain.write(chunk);
+    if (out.empty() || bodyless) continue;
+    if (!co_await send(out)) {
+      conn.abort();
+      co_return false;
+    }
+  }
+
+  std::string tail(chain.finish());
+  if (!tail.empty() && !bodyless) {
+    if (!co_await send(tail)) co_return false;
+  }
+  if (chunked) {
+    std::string end = "0\r\n";
+    for (const auto& f : ex.trailers()) {
+      end.append(f.name_string());
+      end += ": ";
+      end.append(f.value());
+      end += "\r\n";
+    }
+    end += "\r\n";
+    if (!co_await writeAll(conn, std::string_view(end))) co_return false;
+  } else if (!pendingHead.empty()) {
+    if (!co_await writeAll(conn, std::string_view(pendingHead))) co_return false;
+  }
+  co_return keep;
+}
+
+}  // namespace kevo::srv

@@ -1,0 +1,307 @@
+#include "kevoproxy/server/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "kevoproxy/config/config.h"
+#include "kevoproxy/config/live.h"
+#include "kevoproxy/net/http_client.h"
+#include "kevoproxy/server/access.h"
+#include "kevoproxy/server/handler.h"
+#include "kevoproxy/server/http_conn.h"
+#include "kevoproxy/util/log.h"
+#include "kevoproxy/util/text.h"
+
+namespace kevo {
+
+using namespace srv;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+constexpr uint32_t kHeaderLimit = 1 << 20;
+
+// One listener run: its acceptor, handler and open connections.
+struct Run {
+  Run(asio::io_context& ioc, std::string a)
+      : strand(asio::make_strand(ioc)), acceptor(strand), addr(std::move(a)) {}
+
+  asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
+  tcp::acceptor acceptor;
+  std::shared_ptr<const Handler> handler;
+  std::string addr;
+  uint16_t port = 0;  // the port actually bound
+  std::atomic<bool> stopping{false};
+
+  std::mutex connMu;
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
+
+  // False when the run is stopping: the connection is not served.
+  bool add(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lk(connMu);
+    if (stopping) return false;
+    conns.emplace(c.get(), c);
+    return true;
+  }
+  void remove(Conn* c) {
+    std::lock_guard lk(connMu);
+    conns.erase(c);
+  }
+  // Aborts every open connection, each on its own strand.
+  void abortAll() {
+    std::vector<std::shared_ptr<Conn>> all;
+    {
+      std::lock_guard lk(connMu);
+      for (auto& [k, c] : conns) all.push_back(c);
+    }
+    for (auto& c : all) asio::post(c->stream.get_executor(), [c] { c->abort(); });
+  }
+};
+
+bool malformed(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The connection's coroutine: read a header (10 s limit), handle, write, and
+// again while the client keeps the connection alive. Bodies, replies and the
+// idle wait between requests have no limit.
+asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<Conn> c) {
+  // An aborted connection cancels its upstream call; what follows must still
+  // run its finishing steps instead of throwing.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  try {
+    for (bool first = true;; first = false) {
+      if (!first && c->buf.size() == 0) {
+        auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, tuple);
+        if (ec || c->aborted) break;
+      }
+      RequestParser p;
+      p.header_limit(kHeaderLimit);
+      p.body_limit(boost::none);
+      c->stream.expires_after(kHeaderTimeout);
+      auto [ec, n] = co_await http::async_read_header(c->stream, c->buf, p, tuple);
+      if (ec) {
+        if (!c->aborted && ec == http::error::header_limit)
+          co_await writeBadRequest(*c, 431);
+        else if (!c->aborted && malformed(ec))
+          co_await writeBadRequest(*c, 400);
+        break;
+      }
+      c->stream.expires_never();
+      bool keep = co_await run->handler->serve(c, p);
+      if (!keep || c->aborted) break;
+    }
+  } catch (const std::exception& e) {
+    log::printf("connection from {}: {}", c->peerIP, e.what());
+  }
+  error_code ec;
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c->stream.socket().close(ec);
+  run->remove(c.get());
+}
+
+std::string listenError(const std::string& addr, std::string_view op, const error_code& ec) {
+  return "listen tcp " + addr + ": " + std::string(op) + ": " + ec.message();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o) : opts(o), work(asio::make_work_guard(ioc)) {
+    unsigned n = opts.threads ? opts.threads : std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+
+  ServerOptions opts;
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> threads;
+
+  std::mutex mu;  // guards run and addr; taken before the settings lock
+  std::shared_ptr<Run> run;
+  std::string addr;
+
+  std::string start();
+  void stop();
+  asio::awaitable<void> serve(std::shared_ptr<Run> r);
+  void servingEnded(const std::shared_ptr<Run>& r);
+};
+
+std::string Server::Impl::start() {
+  std::lock_guard lk(mu);
+  if (run) return {};
+  const auto cfg = liveConfig();
+  if (auto e = LoadErr())
+    return "refusing to start: " + *e +
+           " (a half-parsed config drops the auth token; fix or delete config.json to run on "
+           "defaults)";
+  if (auto e = ValidateUpstreams(*cfg); !e.empty()) return e;
+
+  std::string address = ListenAddr(cfg->host, cfg->port);
+  int64_t port = opts.listenPort ? int64_t(*opts.listenPort) : cfg->port;
+  if (port < 0 || port > 65535)
+    return "listen tcp: address " + std::to_string(port) + ": invalid port";
+
+  error_code ec;
+  tcp::endpoint ep;
+  auto ip = asio::ip::make_address(cfg->host, ec);
+  if (!ec) {
+    ep = tcp::endpoint(ip, static_cast<uint16_t>(port));
+  } else {
+    tcp::resolver resolver(ioc);
+    auto found = resolver.resolve(cfg->host, std::to_string(port), tcp::resolver::passive, ec);
+    if (ec || found.empty())
+      return "listen tcp " + address + ": lookup " + cfg->host + ": " + ec.message();
+    ep = found.begin()->endpoint();
+  }
+
+  auto r = std::make_shared<Run>(ioc, address);
+  r->acceptor.open(ep.protocol(), ec);
+  if (ec) return listenError(address, "socket", ec);
+  r->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ep.address().is_v6()) r->acceptor.set_option(asio::ip::v6_only(false), ec);
+  r->acceptor.bind(ep, ec);
+  if (ec) return listenError(address, "bind", ec);
+  r->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return listenError(address, "listen", ec);
+  r->port = r->acceptor.local_endpoint(ec).port();
+  if (opts.listenPort) r->addr = ListenAddr(cfg->host, r->port);
+
+  r->handler = MakeHandler();
+  run = r;
+  addr = r->addr;
+  // The savings sampler of this run starts here when it lands.
+
+  log::printf("KEVO-proxy on http://{}  upstreams: {}", addr,
+              text::table(redactedUpstreams(cfg->upstreams)));
+  asio::co_spawn(r->strand, serve(r), asio::detached);
+  return {};
+}
+
+asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Run> r) {
+  asio::steady_timer backoff(r->strand);
+  auto delay = std::chrono::milliseconds(5);
+  for (;;) {
+    auto [ec, sock] = co_await r->acceptor.async_accept(asio::make_strand(ioc), tuple);
+    if (ec) {
+      if (r->stopping) co_return;  // Stop closed the listener: a normal end
+      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        // Out of descriptors or memory for a moment: wait and try again.
+        backoff.expires_after(delay);
+        co_await backoff.async_wait(tuple);
+        delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      log::printf("listen {}: {}", r->addr, ec.message());
+      // Off the acceptor's strand: Stop may hold mu while it waits for that strand.
+      asio::post(ioc, [this, r] { servingEnded(r); });
+      co_return;
+    }
+    delay = std::chrono::milliseconds(5);
+    auto c = std::make_shared<Conn>(std::move(sock));
+    if (!r->add(c)) continue;
+    auto ex = c->stream.get_executor();
+    asio::co_spawn(ex, serveConnection(r, c),
+                   asio::bind_cancellation_slot(c->cancelUpstream.slot(), asio::detached));
+  }
+}
+
+void Server::Impl::servingEnded(const std::shared_ptr<Run>& r) {
+  std::lock_guard lk(mu);
+  if (run != r) return;
+  r->stopping = true;
+  r->abortAll();
+  run.reset();
+  addr.clear();
+}
+
+void Server::Impl::stop() {
+  std::lock_guard lk(mu);
+  if (!run) return;
+  auto r = std::move(run);
+  addr.clear();
+  r->stopping = true;
+  // Close the listener on its strand and wait, so that the port is free when
+  // Stop returns (a Restart binds it again at once).
+  std::promise<void> closed;
+  asio::post(r->strand, [&] {
+    error_code ec;
+    r->acceptor.close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  r->abortAll();
+}
+
+Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(opts)) {}
+
+Server::~Server() {
+  impl_->stop();
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) t.join();
+  // Idle upstream connections may be bound to this io_context: close them
+  // while it still exists.
+  net::outboundClient().closeIdle();
+}
+
+std::string Server::Start() {
+  return impl_->start();
+}
+void Server::Stop() {
+  impl_->stop();
+}
+std::string Server::Restart() {
+  Stop();
+  return Start();
+}
+
+bool Server::Running() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->run != nullptr;
+}
+
+int64_t Server::Port() {
+  std::lock_guard lk(impl_->mu);
+  return liveConfig()->port;
+}
+
+std::string Server::Addr() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->addr;
+}
+
+uint16_t Server::BoundPort() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->run ? impl_->run->port : 0;
+}
+
+Stats Server::Snapshot() {
+  bool running = Running();
+  std::string a = Addr();
+  return statsSnapshot(running, std::move(a));
+}
+
+}  // namespace kevo
