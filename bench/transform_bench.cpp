@@ -23,6 +23,7 @@
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/transform/chat.h"
 #include "kevoproxy/transform/redact.h"
+#include "kevoproxy/util/log.h"
 
 // ---- heap accounting: the peak number of live bytes during one call ----------
 
@@ -146,6 +147,7 @@ std::string conversation(size_t target) {
       case 0:
       case 4: {
         const size_t f = r.below(files.size());  // re-reads make duplicates
+        files[f] += "// edited in step " + std::to_string(i) + "\n";
         return {"read_file", "{\"path\":\"src/module" + std::to_string(f) + ".cpp\"}", files[f]};
       }
       case 1:
@@ -237,6 +239,7 @@ int main(int argc, char** argv) {
       fs::temp_directory_path() / ("kevo-transform-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fs::current_path(dir);
+  kevo::log::init((dir / "bench.log").string(), false);
   kevo::transform::warmRedaction();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
