@@ -23,7 +23,12 @@ RE2::Options byteOptions() {
 
 // A control sequence (ESC [ params intermediates final) or an operating-system
 // command (ESC ] ... ended by BEL or ESC \). Both begin with ESC.
-const RE2 kAnsi("\x1b\\[[0-9;?]*[ -/]*[@-~]|\x1b\\][^\x07\x1b]*(\x07|\x1b\\\\)", byteOptions());
+constexpr std::string_view kAnsiEscape =
+    "\x1b\\[[0-9;?]*[ -/]*[@-~]|\x1b\\][^\x07\x1b]*(\x07|\x1b\\\\)";
+// A run of adjacent escapes, removed with one search: coloured output puts them
+// side by side ("ESC[35m ESC[K"), and each search has a fixed cost. Removing the
+// run is removing its escapes one after the other, as each ends where the next begins.
+const RE2 kAnsiRun("(?:" + std::string(kAnsiEscape) + ")+", byteOptions());
 
 constexpr size_t kArrayCutAbove = 100;
 constexpr size_t kArrayHead = 60;
@@ -76,7 +81,7 @@ std::string stripANSI(std::string_view s) {
   out.reserve(s.size());
   while (at != std::string_view::npos) {
     re2::StringPiece m;
-    if (kAnsi.Match(s, at, s.size(), RE2::ANCHOR_START, &m, 1)) {
+    if (kAnsiRun.Match(s, at, s.size(), RE2::ANCHOR_START, &m, 1)) {
       out.append(s.substr(done, at - done));
       done = at + m.size();
       at = s.find('\x1b', done);

@@ -153,6 +153,10 @@ TEST(StripANSI, RemovesControlSequencesAndOSC) {
       {"a" + kEsc + "b", "a" + kEsc + "b"},  // a lone ESC stays
       {"a" + kEsc + "]unterminated", "a" + kEsc + "]unterminated"},
       {"plain ünïcode", "plain ünïcode"},
+      // adjacent escapes of both kinds, and a lone ESC between two of them
+      {kEsc + "[31m" + kEsc + "]0;t\x07" + kEsc + "[0mX", "X"},
+      {kEsc + "[31m" + kEsc + kEsc + "[0mX", kEsc + "X"},
+      {kEsc + "[1;2", kEsc + "[1;2"},  // cut short before its final byte
   };
   for (const Case& c : cases) EXPECT_EQ(stripANSI(c.in), c.want) << c.in;
   EXPECT_EQ(stripANSI(fixture("grep_color.txt")).find(kEsc), std::string::npos);
