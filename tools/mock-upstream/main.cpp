@@ -30,6 +30,8 @@
 //   cached_tokens=N   prompt_tokens_details.cached_tokens in the usage (default 0)
 //   chunked=1         frame a non-streamed reply with chunked encoding
 //   close=1           answer with Connection: close and close afterwards
+//   idle_close_ms=N   keep-alive, but close the connection when no next request
+//                     arrived N ms after the reply (an upstream's idle timeout)
 //
 // Every reply carries X-Mock-Connection (sequence number of the TCP connection,
 // from 1) and X-Mock-Request (sequence number of the request on it, from 1), so
@@ -86,6 +88,7 @@ struct Controls {
   int cachedTokens = 0;
   bool chunked = false;
   bool close = false;
+  int idleCloseMs = 0;
   bool headOnly = false;  // a HEAD request: the reply header without its body
 };
 
@@ -127,6 +130,7 @@ Controls readControls(const http::request<http::string_body>& req,
   if (auto v = get("cached_tokens")) c.cachedTokens = toInt(*v, 0);
   if (auto v = get("chunked")) c.chunked = *v == "1" || *v == "true";
   if (auto v = get("close")) c.close = *v == "1" || *v == "true";
+  if (auto v = get("idle_close_ms")) c.idleCloseMs = toInt(*v, 0);
   return c;
 }
 
@@ -400,6 +404,11 @@ asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
       ok = co_await sendWhole(s, c, extra, r);
     }
     if (!ok || !keepAlive) co_return;
+    if (c.idleCloseMs > 0 && buf.size() == 0) {
+      co_await sleepMs(c.idleCloseMs);
+      error_code aec;
+      if (lowest(s).available(aec) == 0) co_return;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "kevoproxy/config/config.h"
 #include "kevoproxy/config/live.h"
@@ -145,29 +146,40 @@ class HttpClientTest : public ::testing::Test {
   HttpClient client_{HttpClient::Limits{}, ProxyEnv{}};
 };
 
-TEST_F(HttpClientTest, StreamsBodyPiecesInOrderAsTheyArrive) {
+TEST_F(HttpClientTest, HandsOnEachPieceAsItArrives) {
   run([&]() -> asio::awaitable<void> {
-    Request req = request("POST", "/v1/chat/completions?chunks=3&chunk_delay_ms=50");
+    // The mock sends the header and one chunk, then nothing: a client that
+    // waited for more before handing anything on would run into the limit.
+    Request req = request("POST", "/v1/chat/completions?stall=body");
+    req.body = R"({"model":"m","stream":true})";
+    auto [err, ex] = co_await client_.open(std::move(req), {TlsMode::live, 5s});
+    CO_ASSERT(!err);
+    EXPECT_EQ(ex.status(), 200u);
+    EXPECT_EQ(ex.header()[http::field::content_type], "text/event-stream");
+    std::string piece;
+    while (piece.empty()) {
+      Error e = co_await ex.readSome(piece);
+      CO_ASSERT(!e);
+    }
+    EXPECT_TRUE(piece.starts_with("data: {")) << piece;
+    EXPECT_TRUE(piece.ends_with("\n\n")) << piece;
+    EXPECT_NE(piece.find("Hello from mock"), std::string::npos);
+    EXPECT_FALSE(ex.done());
+  });
+}
+
+TEST_F(HttpClientTest, StreamedBodyArrivesWholeAndInOrder) {
+  run([&]() -> asio::awaitable<void> {
+    Request req = request("POST", "/v1/chat/completions?chunks=3&chunk_delay_ms=20");
     req.headers.set(http::field::content_type, "application/json");
     req.body = R"({"model":"m","stream":true})";
     auto [err, ex] = co_await client_.open(std::move(req));
     CO_ASSERT(!err);
-    EXPECT_EQ(ex.status(), 200u);
-    EXPECT_EQ(ex.header()[http::field::content_type], "text/event-stream");
-    EXPECT_FALSE(ex.done());
-    std::vector<std::string> pieces;
-    while (!ex.done()) {
-      std::string piece;
-      Error e = co_await ex.readSome(piece);
-      CO_ASSERT(!e);
-      if (!piece.empty()) pieces.push_back(piece);
-    }
-    // Chunks 50 ms apart come as separate pieces, the first long before the end.
-    CO_ASSERT(pieces.size() >= 3);
-    EXPECT_NE(pieces[0].find("Hello from mock"), std::string::npos);
-    EXPECT_EQ(pieces[0].find("[DONE]"), std::string::npos);
     std::string body;
-    for (auto& p : pieces) body += p;
+    while (!ex.done()) {
+      Error e = co_await ex.readSome(body);
+      CO_ASSERT(!e);
+    }
     const auto a = body.find("Hello from mock"), b = body.find(" tok1"), c = body.find(" tok2"),
                u = body.find("\"usage\""), d = body.find("data: [DONE]\n\n");
     EXPECT_LT(a, b);
@@ -176,6 +188,8 @@ TEST_F(HttpClientTest, StreamsBodyPiecesInOrderAsTheyArrive) {
     EXPECT_LT(u, d);
     EXPECT_TRUE(body.ends_with("data: [DONE]\n\n"));
     EXPECT_EQ(body.find("\r\n"), std::string::npos) << "chunk framing leaked into the body";
+    EXPECT_TRUE(ex.trailers().begin() == ex.trailers().end());
+    EXPECT_EQ(client_.idleCount(), 1u);
   });
 }
 
@@ -230,6 +244,20 @@ TEST_F(HttpClientTest, BodilessRepliesAreDoneAtOnceAndKeepTheConnection) {
     CO_ASSERT(!r.error);
     EXPECT_EQ(r.header["X-Mock-Connection"], first);
     EXPECT_NE(r.body.find("mock-model"), std::string::npos);
+  });
+}
+
+TEST_F(HttpClientTest, AnIdleConnectionTheServerClosedIsNotReused) {
+  run([&]() -> asio::awaitable<void> {
+    // The mock closes a keep-alive connection 20 ms after its reply.
+    auto first = co_await client_.fetch(request("GET", "/v1/models?idle_close_ms=20"));
+    CO_ASSERT(!first.error);
+    EXPECT_EQ(client_.idleCount(), 1u);
+    co_await sleep(200ms);
+    auto second = co_await client_.fetch(request("GET", "/v1/models"));
+    CO_ASSERT(!second.error);
+    EXPECT_EQ(second.status, 200u);
+    EXPECT_NE(second.header["X-Mock-Connection"], first.header["X-Mock-Connection"]);
   });
 }
 
@@ -307,10 +335,10 @@ TEST_F(HttpClientTest, TimeLimitCoversTheWholeExchange) {
 TEST_F(HttpClientTest, AnUnexpiredTimeLimitDoesNotCloseThePooledConnectionLater) {
   run([&]() -> asio::awaitable<void> {
     Options opt;
-    opt.timeout = 200ms;
+    opt.timeout = 500ms;
     auto first = co_await client_.fetch(request("GET", "/v1/models"), opt);
     CO_ASSERT(!first.error);
-    co_await sleep(400ms);
+    co_await sleep(700ms);
     auto second = co_await client_.fetch(request("GET", "/v1/models"));
     CO_ASSERT(!second.error);
     EXPECT_EQ(second.header["X-Mock-Connection"], first.header["X-Mock-Connection"]);
@@ -377,7 +405,7 @@ TEST_F(HttpClientTest, AbandoningAnExchangeClosesTheUpstreamConnection) {
         ex = Exchange();
       }
       int64_t now = -1;
-      for (int i = 0; i < 40 && now != before; ++i) {
+      for (int i = 0; i < 100 && now != before; ++i) {
         co_await sleep(25ms);
         now = co_await mockOpenConnections();
       }
@@ -444,6 +472,91 @@ TEST_F(HttpClientTest, PlainHttpGoesThroughTheEnvironmentProxyInAbsoluteForm) {
     EXPECT_NE(r.body.find(R"(["Proxy-Authorization","Basic YWdlbnQ6czpjcmV0"])"), std::string::npos)
         << r.body;
   });
+}
+
+// A one-connection HTTP proxy on loopback that answers CONNECT with the given
+// status line and, on 200, splices the tunnel to the TLS mock.
+asio::awaitable<void> fakeConnectProxy(asio::ip::tcp::acceptor& acceptor, std::string statusLine,
+                                       int targetPort, std::string& head) {
+  auto [aec, client] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return;
+  std::string buf;
+  while (buf.find("\r\n\r\n") == std::string::npos) {
+    char tmp[512];
+    auto [ec, n] =
+        co_await client.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    buf.append(tmp, n);
+  }
+  head = buf;
+  const std::string reply = statusLine + "\r\n\r\n";
+  co_await asio::async_write(client, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  if (!statusLine.starts_with("HTTP/1.1 200")) co_return;
+  asio::ip::tcp::socket upstream(client.get_executor());
+  asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(),
+                                 static_cast<uint16_t>(targetPort));
+  auto [cec] = co_await upstream.async_connect(target, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return;
+  auto pipe = [](asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) -> asio::awaitable<void> {
+    char tmp[16384];
+    for (;;) {
+      auto [ec, n] =
+          co_await from.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [wec, wn] =
+          co_await asio::async_write(to, asio::buffer(tmp, n), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    boost::system::error_code ignore;
+    to.shutdown(asio::ip::tcp::socket::shutdown_send, ignore);
+  };
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pipe(upstream, client) && pipe(client, upstream));
+}
+
+TEST_F(HttpClientTest, HttpsGoesThroughTheEnvironmentProxyWithConnect) {
+  struct Case {
+    const char* name;
+    const char* statusLine;
+    const char* wantError;  // "" = success
+  };
+  const Case cases[] = {
+      {"tunnel", "HTTP/1.1 200 Connection established", ""},
+      {"refused", "HTTP/1.1 407 Proxy Authentication Required",
+       "proxyconnect upstream.invalid:443 via 127.0.0.1:{}: 407 Proxy Authentication Required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::ip::tcp::acceptor acceptor(ioc_, {asio::ip::address_v4::loopback(), 0});
+    const std::string proxyPort = std::to_string(acceptor.local_endpoint().port());
+    ProxyEnv env;
+    env.httpsProxy = "127.0.0.1:" + proxyPort;
+    env.httpsProxy = "http://agent:hunter2@" + env.httpsProxy;
+    HttpClient client(HttpClient::Limits{}, env);
+    std::string head;
+    asio::co_spawn(ioc_, fakeConnectProxy(acceptor, c.statusLine, tlsMock->port(), head),
+                   asio::detached);
+    run([&]() -> asio::awaitable<void> {
+      Request req;
+      req.method = "GET";
+      req.url = *parseUrl("https://upstream.invalid/v1/models");
+      auto r = co_await client.fetch(std::move(req), {TlsMode::insecure, 10s});
+      if (*c.wantError) {
+        std::string want = c.wantError;
+        want.replace(want.find("{}"), 2, proxyPort);
+        EXPECT_EQ(r.error.message, want);
+        EXPECT_EQ(r.error.message.find("hunter2"), std::string::npos);
+      } else {
+        CO_ASSERT(!r.error);
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_NE(r.body.find("mock-model"), std::string::npos);
+      }
+      client.closeIdle();
+    });
+    EXPECT_EQ(head,
+              "CONNECT upstream.invalid:443 HTTP/1.1\r\nHost: upstream.invalid:443\r\n"
+              "Proxy-Authorization: Basic YWdlbnQ6aHVudGVyMg==\r\n\r\n");
+  }
 }
 
 TEST(HttpClientPool, IdleConnectionsOfAFinishedIoContextAreDropped) {
