@@ -80,6 +80,13 @@ std::string jsonText(size_t bytes) {
   return s + "\n]\n";
 }
 
+// The worst case for escape stripping: one short escape after every character.
+std::string denseEscapes(size_t bytes) {
+  std::string s;
+  while (s.size() < bytes) s += "a\x1b[0m";
+  return s;
+}
+
 using Make = std::string (*)(size_t);
 using Digest = std::string (*)(std::string_view);
 
@@ -116,6 +123,7 @@ void registerAll() {
       {"buildNoise", buildNoise, "make_gxx_error.txt", nullptr},
       {"compactJSON", compactJSON, nullptr, jsonText},
       {"stripANSI", stripANSI, "grep_color.txt", nullptr},
+      {"stripANSI/dense", stripANSI, nullptr, denseEscapes},
       {"filterToolOutput/grep_color", filterGrep, "grep_color.txt", nullptr},
       {"filterToolOutput/make", filterMake, "make_gxx_error.txt", nullptr},
       {"filterToolOutput/json", filterJSON, nullptr, jsonText},

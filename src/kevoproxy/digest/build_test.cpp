@@ -48,11 +48,20 @@ bool containsLower(std::string_view line, std::string_view lowerNeedle) {
                      [&](char a, char b) { return lower(a) == b; }) != line.end();
 }
 
+// Whether q can match the build progress pattern at all: its first byte after the
+// pattern's blanks must begin one of the words. Spares the pattern most lines.
+bool mayBeProgress(std::string_view q) {
+  const size_t at = q.find_first_not_of(" \t\n\f\r");
+  return at != std::string_view::npos &&
+         std::string_view("CDFBUARPIcdfbuarpi").find(q[at]) != std::string_view::npos;
+}
+
 bool isNoiseLine(std::string_view q, std::string_view t) {
   for (std::string_view p :
        {"npm notice", "npm WARN", "warning: ", "=== RUN", "--- PASS", "Progress: "})
     if (t.starts_with(p)) return true;
-  return t == "PASS" || t.find("%]") != std::string_view::npos || matches(q, kBuildProgress);
+  return t == "PASS" || t.find("%]") != std::string_view::npos ||
+         (mayBeProgress(q) && matches(q, kBuildProgress));
 }
 
 bool isErrorLine(std::string_view t) {

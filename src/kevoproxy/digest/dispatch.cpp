@@ -186,7 +186,10 @@ std::string filterToolOutput(std::string_view tool, std::string_view command,
     return std::string(output);  // an unknown tool: not even the colouring goes
   }
 
-  const std::string s = stripANSI(output);
+  // Most outputs carry no escapes: no copy for them.
+  std::string stripped;
+  std::string_view s = output;
+  if (output.find('\x1b') != std::string_view::npos) s = stripped = stripANSI(output);
   if (digest) return neverWorse(output, digest(s));
   std::string d = buildNoise(s);
   // buildNoise shows what it changed; when it changed nothing the output may be JSON.
