@@ -148,7 +148,8 @@ std::string describe(const error_code& ec) {
 
 // What a pending operation was interrupted by, if anything.
 struct Watch {
-  Conn* conn = nullptr;  // the connection the timers close; null once released
+  Conn* conn = nullptr;               // the connection the timers close; null once released
+  tcp::resolver* resolver = nullptr;  // set while a name lookup runs
   bool deadlineHit = false;
   bool stepHit = false;
   bool cancelled = false;
@@ -297,6 +298,7 @@ struct Exchange::Impl {
       : client(std::move(c)), watch(std::make_shared<Watch>()), deadline(ex), step(ex) {}
 
   ~Impl() {
+    if (slot.is_connected()) slot.clear();
     deadline.cancel();
     step.cancel();
     if (conn) conn->close();
@@ -304,8 +306,9 @@ struct Exchange::Impl {
 
   std::shared_ptr<HttpClient::Impl> client;
   std::shared_ptr<Watch> watch;
-  asio::steady_timer deadline;  // whole exchange
-  asio::steady_timer step;      // connect / TLS handshake
+  asio::steady_timer deadline;   // whole exchange
+  asio::steady_timer step;       // connect / TLS handshake
+  asio::cancellation_slot slot;  // the caller's, while this exchange lives
   std::unique_ptr<Conn> conn;
   std::unique_ptr<ReplyParser> parser;
   std::string hostPort;  // destination, for messages
@@ -334,8 +337,20 @@ struct Exchange::Impl {
     deadline.async_wait([w = watch](const error_code& ec) {
       if (ec) return;
       w->deadlineHit = true;
-      if (w->conn) w->conn->close();
+      interrupt(*w);
     });
+  }
+  void bindCancel(asio::cancellation_slot s) {
+    if (!s.is_connected()) return;
+    slot = s;
+    slot.assign([w = watch](asio::cancellation_type) {
+      w->cancelled = true;
+      interrupt(*w);
+    });
+  }
+  static void interrupt(Watch& w) {
+    if (w.resolver) w.resolver->cancel();
+    if (w.conn) w.conn->close();
   }
   void armStep(std::chrono::steady_clock::duration d) {
     watch->stepHit = false;
@@ -476,7 +491,7 @@ asio::awaitable<Error> Exchange::readAll(std::string& out) {
 void Exchange::cancel() {
   if (!impl_ || impl_->finished) return;
   impl_->watch->cancelled = true;
-  if (impl_->conn) impl_->conn->close();  // a pending read completes with an error
+  Impl::interrupt(*impl_->watch);  // a pending read completes with an error
 }
 
 // ---------------------------------------------------------------------------
@@ -534,8 +549,11 @@ static asio::awaitable<Error> dial(Exchange::Impl& x, HttpClient::Impl& client, 
 
   tcp::resolver resolver(ex);
   const std::string service = std::to_string(port);
+  x.watch->resolver = &resolver;
   auto [rec, endpoints] = co_await resolver.async_resolve(host, service, tuple_awaitable);
-  if (x.watch->deadlineHit) co_return x.error(asio::error::timed_out, "");
+  x.watch->resolver = nullptr;
+  if (x.watch->deadlineHit || x.watch->cancelled)
+    co_return x.error(asio::error::operation_aborted, "");
   if (rec) co_return Error{rec, via + "lookup " + host + ": " + rec.message()};
 
   auto conn = std::make_unique<Conn>(ex);
@@ -658,6 +676,7 @@ asio::awaitable<OpenResult> HttpClient::open(Request req, Options opt) {
   x->hostPort = req.url.hostPort();
   x->timeout = opt.timeout;
   x->armDeadline();
+  x->bindCancel(opt.cancel);
 
   const bool verify = opt.tls == TlsMode::live ? tlsSwitch() : opt.tls == TlsMode::verify;
   ProxyChoice pc = proxyFor(impl_->env, req.url.scheme, req.url.host, req.url.port);

@@ -30,6 +30,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/system/error_code.hpp>
@@ -78,6 +79,12 @@ struct Options {
   // with a timeout Error. (Callers: 150 s summarizer, 10 s probe, 60 s test chat;
   // the reverse proxy uses none.)
   std::chrono::milliseconds timeout{0};
+  // Optional: emitting the signal behind this slot (any cancellation type)
+  // aborts the call at whatever stage it is (resolving, connecting, TLS,
+  // waiting for the header, reading the body) and closes its connection; the
+  // pending call fails with a "cancelled" Error. Emit on the caller's strand.
+  // The signal must outlive the open() call and the Exchange it yields.
+  boost::asio::cancellation_slot cancel{};
 };
 
 // One request/reply on one connection. Move-only. Destroying it before the

@@ -415,6 +415,47 @@ TEST_F(HttpClientTest, AbandoningAnExchangeClosesTheUpstreamConnection) {
   }
 }
 
+TEST_F(HttpClientTest, ACancelSignalAbortsEveryStage) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool openFails;  // cancelled while waiting for the header, else while reading the body
+  };
+  const Case cases[] = {
+      {"waiting for the header", "/v1/chat/completions?stall=headers", true},
+      {"reading the body", "/v1/chat/completions?stall=body", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> asio::awaitable<void> {
+      const int64_t before = co_await mockOpenConnections();
+      asio::cancellation_signal signal;
+      asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+      t.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+      Request req = request("POST", c.path);
+      req.body = R"({"stream":true})";
+      Options opt;
+      opt.cancel = signal.slot();
+      auto [err, ex] = co_await client_.open(std::move(req), opt);
+      Error e = err;
+      if (!c.openFails) {
+        CO_ASSERT(!err);
+        std::string body;
+        e = co_await ex.readAll(body);
+      }
+      EXPECT_EQ(e.code, asio::error::operation_aborted);
+      EXPECT_EQ(e.message,
+                "request to 127.0.0.1:" + std::to_string(plainMock->port()) + " cancelled");
+      int64_t now = -1;
+      for (int i = 0; i < 100 && now != before; ++i) {
+        co_await sleep(25ms);
+        now = co_await mockOpenConnections();
+      }
+      EXPECT_EQ(now, before);
+    });
+  }
+}
+
 TEST_F(HttpClientTest, TlsVerificationFollowsTheMode) {
   const std::string hostPort = "127.0.0.1:" + std::to_string(tlsMock->port());
   run([&]() -> asio::awaitable<void> {
