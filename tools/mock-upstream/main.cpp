@@ -39,6 +39,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -215,26 +216,39 @@ struct Reply {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
+  std::string_view shared;  // used instead of body when set (the fixed replies)
+  std::string_view bytes() const { return shared.data() ? shared : std::string_view(body); }
 };
+
+// The bytes of the fixed replies up to 4 MiB, shared by every connection.
+constexpr size_t kSharedFixed = 4 << 20;
+std::string_view fixedBytes(size_t n) {
+  static const std::string pool(kSharedFixed, 'x');
+  return std::string_view(pool).substr(0, n);
+}
 
 // Sends a whole (non-streamed) reply, honouring chunked / reset_after.
 template <class Stream>
 asio::awaitable<bool> sendWhole(Stream& s, const Controls& c, const std::string& extra,
                                 const Reply& r) {
+  const std::string_view body = r.bytes();
   if (c.resetAfter == 0) {
-    std::string h = head(r.status, reasonOf(r.status), r.contentType, extra, r.body.size());
+    std::string h = head(r.status, reasonOf(r.status), r.contentType, extra, body.size());
     co_await writeAll(s, h);
     resetConnection(s);
     co_return false;
   }
   if (!c.chunked) {
-    std::string out = head(r.status, reasonOf(r.status), r.contentType, extra, r.body.size());
-    if (!c.headOnly) out += r.body;
-    co_return co_await writeAll(s, out);
+    // Header and body in one gathered write: no copy of the body.
+    const std::string h = head(r.status, reasonOf(r.status), r.contentType, extra, body.size());
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(h),
+                                           asio::buffer(body.data(), c.headOnly ? 0 : body.size())};
+    auto [ec, n] = co_await asio::async_write(s, bufs, tuple_awaitable);
+    co_return !ec;
   }
   std::string out = head(r.status, reasonOf(r.status), r.contentType, extra, std::nullopt);
   if (!c.headOnly) {
-    if (!r.body.empty()) out += chunk(r.body);
+    if (!body.empty()) out += chunk(body);
     out += "0\r\n\r\n";
   }
   co_return co_await writeAll(s, out);
@@ -346,22 +360,27 @@ asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
           {"body", req.body()},
           {"body_len", json::Value::integer(static_cast<int64_t>(req.body().size()))},
       });
-      Reply r{200, "application/json", json::writeCompact(v)};
+      Reply r{200, "application/json", json::writeCompact(v), {}};
       ok = co_await sendWhole(s, c, extra, r);
     } else if (c.status >= 100) {
-      Reply r{c.status, "application/json", errorBody(c.status)};
+      Reply r{c.status, "application/json", errorBody(c.status), {}};
       ok = co_await sendWhole(s, c, extra, r);
     } else if (path == "/_mock/stats") {
       json::Value v(
           json::Object{{"connections_open", json::Value::integer(connectionsOpen.load())},
                        {"connections_total", json::Value::integer(connectionsTotal.load())},
                        {"requests", json::Value::integer(requestsTotal.load())}});
-      Reply r{200, "application/json", json::writeCompact(v)};
+      Reply r{200, "application/json", json::writeCompact(v), {}};
       ok = co_await sendWhole(s, c, extra, r);
     } else if (auto pos = path.rfind("/fixed/"); pos != std::string::npos) {
       int size = toInt(std::string_view(path).substr(pos + 7), -1);
       if (size < 0) size = 0;
-      Reply r{200, "application/octet-stream", std::string(size, 'x')};
+      Reply r{200, "application/octet-stream", {}, {}};
+      if (static_cast<size_t>(size) <= kSharedFixed) {
+        r.shared = fixedBytes(static_cast<size_t>(size));
+      } else {
+        r.body.assign(static_cast<size_t>(size), 'x');
+      }
       ok = co_await sendWhole(s, c, extra, r);
     } else if (path.ends_with("/models")) {
       json::Value v(json::Object{{"object", "list"},
@@ -370,7 +389,7 @@ asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
                                                            {"object", "model"},
                                                            {"created", json::Value::integer(0)},
                                                            {"owned_by", "mock"}})})}});
-      Reply r{200, "application/json", json::writeCompact(v)};
+      Reply r{200, "application/json", json::writeCompact(v), {}};
       ok = co_await sendWhole(s, c, extra, r);
     } else if (path.ends_with("/chat/completions") && req.method() == http::verb::post) {
       auto body = json::parse(req.body());
@@ -396,11 +415,11 @@ asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
                             {"finish_reason", "stop"}})})},
             {"usage", usage(promptTokens, 7, c.cachedTokens)},
         });
-        Reply r{200, "application/json", json::writeCompact(v)};
+        Reply r{200, "application/json", json::writeCompact(v), {}};
         ok = co_await sendWhole(s, c, extra, r);
       }
     } else {
-      Reply r{404, "application/json", errorBody(404)};
+      Reply r{404, "application/json", errorBody(404), {}};
       ok = co_await sendWhole(s, c, extra, r);
     }
     if (!ok || !keepAlive) co_return;
