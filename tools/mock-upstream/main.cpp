@@ -30,6 +30,10 @@
 //   cached_tokens=N   prompt_tokens_details.cached_tokens in the usage (default 0)
 //   chunked=1         frame a non-streamed reply with chunked encoding
 //   close=1           answer with Connection: close and close afterwards
+//   drop_next=1       keep-alive, but close the connection without a reply when
+//                     the next request arrives on it (a server that timed out
+//                     the idle connection just as the client reused it)
+//   trailer=1         end a chunked reply with the trailer X-Mock-Trailer: done
 //   idle_close_ms=N   keep-alive, but close the connection when no next request
 //                     arrived N ms after the reply (an upstream's idle timeout)
 //
@@ -90,6 +94,8 @@ struct Controls {
   bool chunked = false;
   bool close = false;
   int idleCloseMs = 0;
+  bool dropNext = false;
+  bool trailer = false;
   bool headOnly = false;  // a HEAD request: the reply header without its body
 };
 
@@ -132,6 +138,8 @@ Controls readControls(const http::request<http::string_body>& req,
   if (auto v = get("chunked")) c.chunked = *v == "1" || *v == "true";
   if (auto v = get("close")) c.close = *v == "1" || *v == "true";
   if (auto v = get("idle_close_ms")) c.idleCloseMs = toInt(*v, 0);
+  if (auto v = get("drop_next")) c.dropNext = *v == "1" || *v == "true";
+  if (auto v = get("trailer")) c.trailer = *v == "1" || *v == "true";
   return c;
 }
 
@@ -249,7 +257,7 @@ asio::awaitable<bool> sendWhole(Stream& s, const Controls& c, const std::string&
   std::string out = head(r.status, reasonOf(r.status), r.contentType, extra, std::nullopt);
   if (!c.headOnly) {
     if (!body.empty()) out += chunk(body);
-    out += "0\r\n\r\n";
+    out += c.trailer ? "0\r\nX-Mock-Trailer: done\r\n\r\n" : "0\r\n\r\n";
   }
   co_return co_await writeAll(s, out);
 }
@@ -314,12 +322,13 @@ std::string errorBody(int status) {
 template <class Stream>
 asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
   beast::flat_buffer buf;
+  bool dropNext = false;
   for (int64_t reqNo = 1;; ++reqNo) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     parser.header_limit(1024 * 1024);
     auto [ec, n] = co_await http::async_read(s, buf, parser, tuple_awaitable);
-    if (ec) co_return;
+    if (ec || dropNext) co_return;
     ++requestsTotal;
     auto req = parser.release();
     std::string target(req.target());
@@ -423,6 +432,7 @@ asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
       ok = co_await sendWhole(s, c, extra, r);
     }
     if (!ok || !keepAlive) co_return;
+    dropNext = c.dropNext;
     if (c.idleCloseMs > 0 && buf.size() == 0) {
       co_await sleepMs(c.idleCloseMs);
       error_code aec;

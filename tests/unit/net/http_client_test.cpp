@@ -281,6 +281,34 @@ TEST_F(HttpClientTest, AnIdleConnectionTheServerClosedIsNotReused) {
   });
 }
 
+TEST_F(HttpClientTest, APooledConnectionClosedOnReuseIsReplacedOnce) {
+  run([&]() -> asio::awaitable<void> {
+    // The mock drops the connection, unanswered, when the next request comes.
+    auto first = co_await client_.fetch(request("GET", "/v1/models?drop_next=1"));
+    CO_ASSERT(!first.error);
+    EXPECT_EQ(client_.idleCount(), 1u);
+    Request req = request("POST", "/x?echo=1");
+    req.body = "payload";
+    auto second = co_await client_.fetch(std::move(req));
+    CO_ASSERT(!second.error);
+    EXPECT_NE(second.header["X-Mock-Connection"], first.header["X-Mock-Connection"]);
+    EXPECT_NE(second.body.find(R"("body":"payload")"), std::string::npos) << second.body;
+  });
+}
+
+TEST_F(HttpClientTest, TrailersOfAChunkedReplyAreKept) {
+  run([&]() -> asio::awaitable<void> {
+    auto [err, ex] = co_await client_.open(request("GET", "/v1/models?chunked=1&trailer=1"));
+    CO_ASSERT(!err);
+    EXPECT_EQ(ex.header()["X-Mock-Trailer"], "");
+    std::string body;
+    CO_ASSERT(!(co_await ex.readAll(body)));
+    EXPECT_NE(body.find("mock-model"), std::string::npos);
+    EXPECT_EQ(ex.trailers()["X-Mock-Trailer"], "done");
+    EXPECT_EQ(ex.header()["X-Mock-Trailer"], "");
+  });
+}
+
 TEST_F(HttpClientTest, SendsTheRequestAsGiven) {
   run([&]() -> asio::awaitable<void> {
     Request req = request("PATCH", "/a/b%20c?x=1&echo=1&y=%2F");
