@@ -12,6 +12,7 @@
 #include "kevoproxy/server/error_reply.h"
 #include "kevoproxy/server/relay.h"
 #include "kevoproxy/server/routing.h"
+#include "kevoproxy/transform/chat.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
 
@@ -207,6 +208,14 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
     // this upstream's bypass is on. The request transformation (body rewritten
     // in place, X-KEVO-Compressed, the notice writer) and the response cache
     // join here.
+    const transform::ChatOutcome chatOut =
+        transform::transformRequest({.method = method,
+                                     .path = upPath,
+                                     .authorization = out.headers[http::field::authorization],
+                                     .upstreamName = name,
+                                     .upstreamURL = up->second},
+                                    out.body);
+    if (chatOut.summarized > 0) extra.set("X-KEVO-Compressed", std::to_string(chatOut.summarized));
   }
 
   // From here on the reply filters finish on every way out (ReplyChain's

@@ -1,0 +1,244 @@
+// Chat requests through the real kevo-proxy program to the mock upstream in echo
+// mode: conversations built from captured command outputs arrive pruned,
+// digested and masked, with the originals in the archive beside config.json;
+// bypassed and untouched requests arrive byte for byte.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "kevoproxy/compress/sessions.h"
+#include "kevoproxy/digest/dispatch.h"
+#include "kevoproxy/json/parse.h"
+#include "kevoproxy/json/write.h"
+#include "kevoproxy/store/archive.h"
+#include "kevoproxy/transform/prune.h"
+
+namespace kevo::itest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string fixture(const char* name) {
+  return readFile(fs::path(KEVO_TESTDATA) / "digest" / name);
+}
+
+// The program in a directory of its own: config.json, the archive and the log
+// file beside it belong to this test alone.
+class ChatProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    dir_ = fs::temp_directory_path() /
+           ("kevo-chat-" + std::to_string(::getpid()) + "-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(dir_);
+    fs::copy_file(KEVO_PROXY_BIN, dir_ / "kevo-proxy");
+    port_ = deadPort();
+    const std::string up = "http://127.0.0.1:" + std::to_string(mock_.port());
+    std::ofstream(dir_ / "config.json")
+        << R"({"host":"127.0.0.1","port":)" << port_ << R"(,"upstreams":{"default":")" << up
+        << R"(","raw":")" << up << R"("},"bypassedUps":["raw"]})";
+    prog_ = std::make_unique<Child>(
+        std::vector<std::string>{(dir_ / "kevo-proxy").string(), "--headless"}, dir_.string(),
+        false);
+    ASSERT_TRUE(waitListening()) << readFile(dir_ / "kevo-proxy-gui.log");
+  }
+  void TearDown() override {
+    prog_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  bool waitListening() {
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < end;) {
+      try {
+        Client c(port_);
+        return true;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return false;
+  }
+
+  // Sends a chat body and returns what the upstream received, with the reply.
+  std::pair<std::string, Reply> send(const std::string& body,
+                                     const std::string& target = "/v1/chat/completions") {
+    Reply r = call(port_, {.method = "POST",
+                           .target = target,
+                           .headers = {{"X-Mock-Echo", "1"}, {"Content-Type", "application/json"}},
+                           .body = body});
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto echo = json::parse(r.body);
+    if (!echo || !echo->isObject() || !echo->find("body")) return {"<no echo>", r};
+    return {echo->find("body")->str(), r};
+  }
+
+  std::vector<store::ArchiveEntry> archive() {
+    return store::listArchiveAt((dir_ / store::kArchiveFileName).string(), 100);
+  }
+  std::string log() { return readFile(dir_ / "kevo-proxy-gui.log"); }
+
+  Mock mock_;
+  fs::path dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Child> prog_;
+};
+
+json::Value msg(std::string role, std::string content) {
+  return json::Value(json::Object{{"role", json::Value(std::move(role))},
+                                  {"content", json::Value(std::move(content))}});
+}
+json::Value callMsg(const std::string& id, const std::string& name, const std::string& args,
+                    const std::string& reasoning = "") {
+  json::Object m{
+      {"role", json::Value("assistant")},
+      {"content", json::Value("")},
+      {"tool_calls",
+       json::Value(json::Array{json::Value(json::Object{
+           {"id", json::Value(id)},
+           {"type", json::Value("function")},
+           {"function", json::Value(json::Object{{"name", json::Value(name)},
+                                                 {"arguments", json::Value(args)}})}})})}};
+  if (!reasoning.empty()) m.emplace_back("reasoning_content", json::Value(reasoning));
+  return json::Value(std::move(m));
+}
+json::Value toolMsg(const std::string& id, std::string content) {
+  return json::Value(json::Object{{"role", json::Value("tool")},
+                                  {"tool_call_id", json::Value(id)},
+                                  {"content", json::Value(std::move(content))}});
+}
+
+std::string contentAt(const json::Value& body, size_t i) {
+  return std::string(body.find("messages")->arr().at(i).find("content")->strOr("<not a text>"));
+}
+
+TEST_F(ChatProxy, RealConversationArrivesPrunedDigestedAndMasked) {
+  const std::string gitLog = fixture("git_log.txt");
+  std::string source;  // an oversized file read
+  for (int i = 0; source.size() < 9000; ++i)
+    source +=
+        "int step" + std::to_string(i) + "(int x) { return x * " + std::to_string(i) + "; }\n";
+  const std::string secret = "sk-" + std::string(24, 'Q') + "abcdefghijklmnopqrstuvwx";
+  const std::string envOut = "HOME=/home/dev\nOPENAI_API_KEY=" + secret + "\n";
+  std::string crash = fixture("pytest_pass.txt");
+  crash += "\nTraceback (most recent call last):\n  File \"run.py\", line 3\nRuntimeError: boom\n";
+  ASSERT_EQ(digest::filterToolOutput("run_script", "", crash), crash)
+      << "the errored output must not have a digest";
+  ASSERT_EQ(digest::filterToolOutput("read_file", "", source), source);
+  const std::string logDigest = digest::filterToolOutput("bash", "git log -n 30", gitLog);
+  ASSERT_NE(logDigest, gitLog);
+
+  json::Array messages = {
+      msg("system", "You are a coding agent."),
+      msg("user", "Fix the build."),
+      callMsg("c1", "bash", R"({"command":"git log -n 30"})", "Look at history first."),
+      toolMsg("c1", gitLog),
+      callMsg("c2", "read_file", R"({"path":"src/tree.txt"})"),
+      toolMsg("c2", source),
+      callMsg("c3", "run_script", "{}"),
+      toolMsg("c3", crash),
+      callMsg("c4", "bash", R"({"command":"env"})"),
+      toolMsg("c4", envOut),
+      callMsg("c5", "read_file", R"({"path":"src/tree.txt"})"),  // makes c2 a duplicate
+      toolMsg("c5", source),
+      msg("user", "Continue."),
+      msg("assistant", "Working on it."),
+      msg("user", "And the tests?"),
+      msg("assistant", "Running them."),
+      msg("user", "Go."),
+      callMsg("c6", "bash", R"({"command":"env | sort"})", "The current run is never pruned."),
+      toolMsg("c6", envOut),
+  };
+  json::Value request(json::Object{{"model", json::Value("qwen")},
+                                   {"stream", json::Value(false)},
+                                   {"temperature", json::Value::number("0.70")},
+                                   {"messages", json::Value(messages)}});
+  const auto [forwarded, reply] = send(json::writeCompact(request));
+  EXPECT_FALSE(reply.header("X-KEVO-Compressed").has_value());
+
+  const auto got = json::parse(forwarded);
+  ASSERT_TRUE(got && got->isObject()) << forwarded.substr(0, 300);
+  ASSERT_EQ(got->find("messages")->arr().size(), messages.size());
+  EXPECT_NE(forwarded.find(R"("temperature":0.70)"), std::string::npos);
+  // The key is the fingerprint of the list as pruning left it (reasoning stripped).
+  EXPECT_EQ(got->find("prompt_cache_key")->strOr(),
+            compress::fingerprint(got->find("messages")->arr()));
+
+  const std::string sourceId = store::archiveId(source);
+  EXPECT_EQ(contentAt(*got, 3), logDigest);                    // digested
+  EXPECT_EQ(contentAt(*got, 5), transform::kDuplicateMarker);  // repeated later
+  EXPECT_EQ(contentAt(*got, 7), crash.substr(0, 200) + std::string(transform::kErroredMarker));
+  EXPECT_EQ(contentAt(*got, 9).find(secret), std::string::npos);  // masked
+  EXPECT_NE(contentAt(*got, 9).find("[REDACTED]"), std::string::npos);
+  EXPECT_TRUE(contentAt(*got, 11).starts_with("[KEVO: tool output pruned, was " +
+                                              std::to_string(source.size()) +
+                                              " chars id=" + sourceId + " \u2014"))
+      << contentAt(*got, 11).substr(0, 120);
+  EXPECT_EQ(contentAt(*got, 18).find(secret), std::string::npos);  // masked even when recent
+  const auto& msgs = got->find("messages")->arr();
+  EXPECT_EQ(msgs[2].find("reasoning_content"), nullptr);
+  ASSERT_NE(msgs[17].find("reasoning_content"), nullptr);  // after the last user turn
+
+  // The originals of the digested and the cut output are archived, masked.
+  const auto entries = archive();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].ID, sourceId);
+  EXPECT_EQ(entries[0].Text, source);
+  EXPECT_EQ(entries[1].Text, gitLog);
+
+  const std::string lg = log();
+  EXPECT_NE(lg.find("POST /v1/chat/completions msgs=19 est "), std::string::npos) << lg;
+  EXPECT_NE(lg.find(" dedup=1 err=1 prune=1 cot=1 zaft=1 redact=2 sum=0 trim=0"), std::string::npos)
+      << lg;
+  EXPECT_EQ(lg.find(secret), std::string::npos);
+}
+
+TEST_F(ChatProxy, UntouchedAndBypassedRequestsArriveByteForByte) {
+  const std::string conversation =
+      "{ \"model\": \"m\",\n  \"prompt_cache_key\": \"mine\",\n  \"messages\": [\n"
+      "    {\"role\": \"user\", \"content\": \"hi <b>&\"},\n"
+      "    {\"role\": \"assistant\", \"content\": \"hello\"} ] }\n";
+  const std::string secretTool =
+      R"({"messages":[{"role":"user","content":"x"},{"role":"tool","tool_call_id":"a","content":"key sk-)" +
+      std::string(30, 'k') + R"("}]})";
+  struct Case {
+    const char* name;
+    std::string target, body;
+  };
+  const Case cases[] = {
+      {"nothing to change", "/v1/chat/completions", conversation},
+      {"not JSON", "/v1/chat/completions", "{\"messages\": [oops"},
+      {"no messages", "/v1/chat/completions", R"({"model":"m","input":"hi"})"},
+      {"bypassed upstream keeps its secrets", "/raw/v1/chat/completions", secretTool},
+      {"not a chat path", "/v1/embeddings", secretTool},
+  };
+  for (const Case& c : cases) {
+    const auto [forwarded, reply] = send(c.body, c.target);
+    EXPECT_EQ(forwarded, c.body) << c.name;
+  }
+  // The same secret through the chat path of a live upstream is masked.
+  const auto [masked, reply] = send(secretTool);
+  EXPECT_EQ(masked.find("sk-kkk"), std::string::npos) << masked;
+}
+
+}  // namespace
+}  // namespace kevo::itest
