@@ -1,0 +1,164 @@
+#include "kevoproxy/store/archive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "kevoproxy/config/config.h"
+
+namespace kevo::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kevo-archive-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/kevo-archive.jsonl";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string read() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void write(const std::string& bytes) const {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  std::string dir_, path_;
+};
+
+TEST_F(ArchiveTest, FirstPutCreatesOwnerOnlyFileWithOneExactLine) {
+  const int64_t before = std::time(nullptr);
+  const std::string id = archivePutAt(path_, "test");
+  const int64_t after = std::time(nullptr);
+  EXPECT_EQ(id, "9f86d081");  // SHA-256("test") begins 9f86d081884c...
+  const std::string got = read();
+  bool matched = false;
+  for (int64_t ts = before; ts <= after; ++ts)
+    matched |= got == R"({"id":"9f86d081","ts":)" + std::to_string(ts) +
+                          R"(,"chars":4,"text":"test"})"
+                          "\n";
+  EXPECT_TRUE(matched) << got;
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ArchiveTest, EntryKeepsFieldOrderAndEscapes) {
+  const ArchiveEntry e{"abcdef01", 1718000000, 20, "<a & b>\n\"q\"\xE2\x80\xA8"};
+  EXPECT_EQ(
+      encodeArchiveEntry(e),
+      R"({"id":"abcdef01","ts":1718000000,"chars":20,"text":"\u003ca \u0026 b\u003e\n\"q\"\u2028"})");
+  // Invalid bytes cannot reach the file; chars still counts the original bytes.
+  archivePutAt(path_, "a\xFF");
+  EXPECT_NE(read().find(R"("chars":2,"text":"a)"
+                        "\xEF\xBF\xBD"
+                        R"("})"),
+            std::string::npos);
+}
+
+TEST_F(ArchiveTest, CapEmptiesOnlyAboveFourMiB) {
+  write(std::string(kArchiveCap, 'x'));
+  archivePutAt(path_, "one");
+  EXPECT_GT(fs::file_size(path_), static_cast<uintmax_t>(kArchiveCap));  // appended
+
+  write(std::string(kArchiveCap + 1, 'x'));
+  archivePutAt(path_, "two");
+  const auto list = listArchiveAt(path_, 50);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Text, "two");
+  EXPECT_EQ(read(), encodeArchiveEntry(list[0]) + "\n");
+}
+
+TEST_F(ArchiveTest, ListingIsNewestFirstOnePerIdAndSkipsDamage) {
+  auto line = [](const char* id, int ts, const char* text) {
+    return encodeArchiveEntry({id, ts, static_cast<int64_t>(std::strlen(text)), text});
+  };
+  write(line("aaaaaaaa", 1, "first") + "\n" +   //
+        "garbage line\n" +                      //
+        line("bbbbbbbb", 2, "second") + "\n" +  //
+        "\n   \n" +                             //
+        R"({"id":"cccccccc","ts":"3","chars":1,"text":"x"})"
+        "\n" +  // wrong kind
+        R"({"id":"dddddddd","ts":4,"chars":1,"text":"x"}{"id":"e"})"
+        "\n" +  // trailing data
+        R"({"ID":"ffffffff","Ts":5,"CHARS":1,"text":"upper","extra":[1]})"
+        "\n" +
+        line("aaaaaaaa", 6, "first again") + "\n" +  //
+        R"({"text":"no id"})"
+        "\n" +  //
+        line("gggggggg", 7, "last, no newline") +
+        "\n" +                                        //
+        R"({"id":"hhhhhhhh","ts":8,"chars":1,"te)");  // cut short
+  const auto all = listArchiveAt(path_, 50);
+  std::vector<std::string> ids;
+  for (const auto& e : all) ids.push_back(e.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"gggggggg", "aaaaaaaa", "ffffffff", "bbbbbbbb"}));
+  EXPECT_EQ(all[1].TS, 6);  // the newest line of a repeated id
+  EXPECT_EQ(all[2].Text, "upper");
+
+  EXPECT_EQ(listArchiveAt(path_, 2).size(), 2u);
+  EXPECT_TRUE(listArchiveAt(path_, 0).empty());
+  EXPECT_TRUE(listArchiveAt(dir_ + "/missing.jsonl", 50).empty());
+}
+
+TEST_F(ArchiveTest, SameTextTwiceListsOnce) {
+  for (int i = 0; i < 3; ++i) archivePutAt(path_, "same");
+  EXPECT_EQ(listArchiveAt(path_, 50).size(), 1u);
+}
+
+TEST_F(ArchiveTest, Clearing) {
+  EXPECT_EQ(clearArchiveAt(path_), "");
+  EXPECT_FALSE(fs::exists(path_));  // a missing file is not created
+  archivePutAt(path_, "x");
+  EXPECT_EQ(clearArchiveAt(path_), "");
+  EXPECT_EQ(fs::file_size(path_), 0u);
+  // A path that cannot be emptied reports why.
+  EXPECT_NE(clearArchiveAt(dir_), "");
+}
+
+TEST_F(ArchiveTest, UnwritablePlaceStillGivesTheId) {
+  write("a regular file");
+  // A path below a regular file and a directory in place of the file: neither opens.
+  EXPECT_EQ(archivePutAt(path_ + "/sub/kevo-archive.jsonl", "test"), "9f86d081");
+  EXPECT_EQ(archivePutAt(dir_, "test"), "9f86d081");
+  EXPECT_EQ(archivePutAt("/nonexistent-kevo-dir/kevo-archive.jsonl", "test"), "9f86d081");
+}
+
+TEST_F(ArchiveTest, ConcurrentPutsNeverInterleave) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i)
+        archivePutAt(path_, std::string(1000 + t * 100 + i, static_cast<char>('a' + t)));
+    });
+  for (auto& th : threads) th.join();
+  std::istringstream in(read());
+  int lines = 0;
+  for (std::string l; std::getline(in, l); ++lines) ASSERT_EQ(l.front(), '{');
+  EXPECT_EQ(lines, 400);
+  EXPECT_EQ(listArchiveAt(path_, 1000).size(), 400u);
+}
+
+TEST(ArchivePathTest, BesideTheConfigFile) {
+  const std::string config = ConfigPath();
+  EXPECT_EQ(ArchivePath(), config.substr(0, config.rfind('/') + 1) + "kevo-archive.jsonl");
+}
+
+}  // namespace
+}  // namespace kevo::store
