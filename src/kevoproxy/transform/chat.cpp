@@ -19,25 +19,6 @@ constexpr int kBarCells = 12;
 constexpr std::string_view kBarFilled = "\u2588";
 constexpr std::string_view kBarEmpty = "\u2591";
 
-// Serialization buffers above this size are not kept for the next request.
-constexpr size_t kKeepBufferBytes = size_t{16} << 20;
-
-// Writes the tree into a buffer this thread keeps between requests and swaps it with
-// the body, so a big body costs no fresh pages (first touch dominates at megabytes)
-// and the received bytes become the next request's scratch space.
-void serializeInto(const json::Value& root, std::string& body) {
-  thread_local std::string scratch;
-  scratch.clear();
-  json::writeCompact(root, scratch);
-  putBody(body, std::move(scratch));
-  // `scratch` now holds the received bytes; keep the allocation unless oversized.
-  if (scratch.capacity() > kKeepBufferBytes) {
-    std::string().swap(scratch);
-  } else {
-    scratch.clear();
-  }
-}
-
 ChatOutcome run(const ChatRequest& req, std::string& body, const Settings& s) {
   // Numbers keep their literal text in the tree; only the first value is read.
   std::optional<json::Value> parsed = json::parse(body);
@@ -83,7 +64,9 @@ ChatOutcome run(const ChatRequest& req, std::string& body, const Settings& s) {
   if (!tally.any() && summarized == 0 && trimmed == 0 && !shaped && !keyFilled) return {};
 
   const size_t forwarded = messages().size();
-  serializeInto(root, body);
+  std::string out;
+  json::writeCompact(root, out);
+  putBody(body, std::move(out));
 
   const int64_t saved = before - after;
   if (saved > 0) counters().saved_est_tokens.fetch_add(saved, std::memory_order_relaxed);
