@@ -3,10 +3,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <openssl/ssl.h>
@@ -190,84 +192,89 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   ssl::context verifyCtx;
   ssl::context insecureCtx;
 
+  // Idle connections are destroyed under mu, never after it is released: an
+  // io_context that shuts down drops its connections under the same lock, so
+  // none outlives the context it belongs to.
   mutable std::mutex mu;
   std::deque<Idle> idle;  // oldest first
+  // Closes idle connections as they expire, also while no request comes.
+  std::thread sweeper;
+  std::condition_variable sweepWake;
+  bool stopping = false;
 
-  // Removes expired entries; the caller destroys them outside the lock.
-  void sweepLocked(std::vector<std::unique_ptr<Conn>>& dead) {
+  ~Impl() { stopSweeper(); }
+
+  void sweepLocked() {
     const auto now = Clock::now();
     while (!idle.empty() && now - idle.front().since >= limits.idleTimeout) {
-      dead.push_back(std::move(idle.front().conn));
+      idle.front().conn->close();
       idle.pop_front();
     }
   }
 
-  std::unique_ptr<Conn> take(const std::string& key, asio::execution_context* ctx) {
-    std::vector<std::unique_ptr<Conn>> dead;
-    std::unique_ptr<Conn> found;
+  void sweepLoop() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      if (idle.empty()) {
+        sweepWake.wait(lock);
+      } else {
+        sweepWake.wait_until(lock, idle.front().since + limits.idleTimeout);
+      }
+      sweepLocked();
+    }
+  }
+
+  void stopSweeper() {
     {
       std::lock_guard lock(mu);
-      sweepLocked(dead);
-      // Most recently used first: it is the least likely to have been closed.
-      for (auto it = idle.rbegin(); it != idle.rend();) {
-        if (it->conn->key != key || it->conn->ctx != ctx) {
-          ++it;
-          continue;
-        }
-        std::unique_ptr<Conn> c = std::move(it->conn);
-        it = decltype(it)(idle.erase(std::next(it).base()));
-        if (c->idleAlive()) {
-          found = std::move(c);
-          break;
-        }
-        dead.push_back(std::move(c));
-      }
+      stopping = true;
     }
-    for (auto& c : dead) c->close();
-    return found;
+    sweepWake.notify_all();
+    if (sweeper.joinable() && sweeper.get_id() != std::this_thread::get_id()) sweeper.join();
+    if (sweeper.joinable()) sweeper.detach();
+  }
+
+  std::unique_ptr<Conn> take(const std::string& key, asio::execution_context* ctx) {
+    std::lock_guard lock(mu);
+    sweepLocked();
+    // Most recently used first: it is the least likely to have been closed.
+    for (auto it = idle.rbegin(); it != idle.rend();) {
+      if (it->conn->key != key || it->conn->ctx != ctx) {
+        ++it;
+        continue;
+      }
+      std::unique_ptr<Conn> c = std::move(it->conn);
+      it = decltype(it)(idle.erase(std::next(it).base()));
+      if (c->idleAlive()) return c;
+      c->close();
+    }
+    return nullptr;
   }
 
   void put(std::unique_ptr<Conn> c) {
-    std::vector<std::unique_ptr<Conn>> dead;
-    {
-      std::lock_guard lock(mu);
-      sweepLocked(dead);
-      if (limits.maxIdle == 0) {
-        dead.push_back(std::move(c));
-      } else {
-        while (idle.size() >= limits.maxIdle) {
-          dead.push_back(std::move(idle.front().conn));
-          idle.pop_front();
-        }
-        idle.push_back({std::move(c), Clock::now()});
-      }
+    std::lock_guard lock(mu);
+    sweepLocked();
+    if (limits.maxIdle == 0 || stopping) {
+      c->close();
+      return;
     }
-    for (auto& d : dead) d->close();
+    while (idle.size() >= limits.maxIdle) {
+      idle.front().conn->close();
+      idle.pop_front();
+    }
+    idle.push_back({std::move(c), Clock::now()});
+    if (!sweeper.joinable()) sweeper = std::thread([this] { sweepLoop(); });
+    sweepWake.notify_all();
   }
 
   void dropContext(asio::execution_context* ctx) {
-    std::vector<std::unique_ptr<Conn>> dead;
-    {
-      std::lock_guard lock(mu);
-      for (auto it = idle.begin(); it != idle.end();) {
-        if (it->conn->ctx == ctx) {
-          dead.push_back(std::move(it->conn));
-          it = idle.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& d : dead) d->close();
+    std::lock_guard lock(mu);
+    std::erase_if(idle, [ctx](const Idle& i) { return i.conn->ctx == ctx; });
   }
 
   void closeAll() {
-    std::deque<Idle> all;
-    {
-      std::lock_guard lock(mu);
-      all.swap(idle);
-    }
-    for (auto& i : all) i.conn->close();
+    std::lock_guard lock(mu);
+    idle.clear();
   }
 };
 
@@ -658,6 +665,7 @@ HttpClient::~HttpClient() {
     std::lock_guard lock(registryMu);
     registry().erase(impl_.get());
   }
+  impl_->stopSweeper();
   impl_->closeAll();
 }
 

@@ -309,6 +309,21 @@ TEST_F(HttpClientTest, TrailersOfAChunkedReplyAreKept) {
   });
 }
 
+TEST_F(HttpClientTest, IdleConnectionsAreClosedWhenTheyExpireWithoutFurtherUse) {
+  HttpClient::Limits limits;
+  limits.idleTimeout = 1s;
+  HttpClient client(limits, ProxyEnv{});
+  run([&]() -> asio::awaitable<void> {
+    const int64_t before = co_await settledOpenConnections();
+    auto r = co_await client.fetch(request("GET", "/v1/models"));
+    CO_ASSERT(!r.error);
+    EXPECT_EQ(client.idleCount(), 1u);
+    co_await sleep(1500ms);  // no request in between: nothing else looks at the pool
+    EXPECT_EQ(client.idleCount(), 0u);
+    EXPECT_LE(co_await openConnectionsDownTo(before), before);
+  });
+}
+
 TEST_F(HttpClientTest, SendsTheRequestAsGiven) {
   run([&]() -> asio::awaitable<void> {
     Request req = request("PATCH", "/a/b%20c?x=1&echo=1&y=%2F");
