@@ -40,7 +40,8 @@ struct Conn {
   beast::tcp_stream stream;
   beast::flat_buffer buf;  // bytes read past the current request stay here
   std::string peerIP;      // the client's address, for X-Forwarded-For
-  // Cancels the upstream call in flight when the connection is aborted.
+  // Cancels the upstream call in flight (connecting, waiting for the header or
+  // reading the body) when the connection is aborted.
   asio::cancellation_signal cancelUpstream;
   net::Exchange* exchange = nullptr;  // the upstream reply being relayed, if any
   uint64_t relayGen = 0;              // bumped at the end of every relay (ends its watcher)

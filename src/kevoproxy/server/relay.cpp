@@ -125,7 +125,8 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
   watchClient(c);
   RelayScope scope{conn};
 
-  auto opened = co_await net::outboundClient().open(std::move(fwd.req), {});
+  auto opened = co_await net::outboundClient().open(std::move(fwd.req),
+                                                    {.cancel = conn.cancelUpstream.slot()});
   if (conn.aborted) co_return false;
 
   if (opened.error) {

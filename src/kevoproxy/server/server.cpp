@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,7 +16,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -87,9 +85,6 @@ bool malformed(const error_code& ec) {
 // again while the client keeps the connection alive. Bodies, replies and the
 // idle wait between requests have no limit.
 asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<Conn> c) {
-  // An aborted connection cancels its upstream call; what follows must still
-  // run its finishing steps instead of throwing.
-  co_await asio::this_coro::throw_if_cancelled(false);
   try {
     for (bool first = true;; first = false) {
       if (!first && c->buf.size() == 0) {
@@ -223,8 +218,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Run> r) {
     auto c = std::make_shared<Conn>(std::move(sock));
     if (!r->add(c)) continue;
     auto ex = c->stream.get_executor();
-    asio::co_spawn(ex, serveConnection(r, c),
-                   asio::bind_cancellation_slot(c->cancelUpstream.slot(), asio::detached));
+    asio::co_spawn(ex, serveConnection(r, c), asio::detached);
   }
 }
 

@@ -22,7 +22,7 @@ struct ServerOptions {
   // Listen on this port instead of the configured one; 0 lets the system pick a
   // free port (tests, benchmarks). The configured port still drives Port() and
   // the upstream loop check.
-  std::optional<uint16_t> listenPort;
+  std::optional<uint16_t> listenPort{};
 };
 
 class Server {

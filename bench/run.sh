@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Every benchmark: each *_bench program found in the build directory, then the
+# proxy pass-through comparison (bench/proxy/compare.sh).
+#   bash bench/run.sh BUILD_DIR
+set -euo pipefail
+BUILD=${1:-build}
+HERE=$(cd "$(dirname "$0")" && pwd)
+for b in "$BUILD"/*_bench; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b"
+done
+echo "== proxy pass-through"
+bash "$HERE/proxy/compare.sh" "$BUILD"

@@ -1,0 +1,267 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "kevoproxy/json/parse.h"
+
+namespace kevo::itest {
+
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+int connectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect to port " + std::to_string(port) + ": " +
+                             std::strerror(errno));
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+Child::Child(std::vector<std::string> argv, const std::string& cwd, bool announcesPort) {
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  // The first line names the port; later output is drained so the child never blocks.
+  std::string line;
+  char ch;
+  pollfd pfd{out[0], POLLIN, 0};
+  while (announcesPort && ::poll(&pfd, 1, 10000) > 0 && ::read(out[0], &ch, 1) == 1 && ch != '\n')
+    line += ch;
+  std::thread([fd = out[0]] {
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  }).detach();
+  if (!announcesPort) return;
+  auto colon = line.rfind(':');
+  if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos)
+    throw std::runtime_error("child did not report its port: " + line);
+  port_ = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+}
+
+Child::~Child() {
+  if (pid_ > 0) stop(SIGKILL);
+}
+
+int Child::stop(int sig) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, sig);
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  pid_ = -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+Mock::Mock() : Child({KEVO_MOCK_UPSTREAM, "--host", "127.0.0.1", "--port", "0"}) {}
+
+std::map<std::string, int64_t> Mock::stats() {
+  auto r = call(port(), {.target = "/_mock/stats"});
+  std::map<std::string, int64_t> out;
+  auto v = json::parse(r.body);
+  if (!v || !v->isObject()) return out;
+  for (const auto& [k, val] : v->obj()) out[k] = std::stoll(val.numberText());
+  return out;
+}
+
+bool Mock::waitOpen(int64_t n, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  do {
+    // The stats request itself holds one connection open while it is served.
+    if (stats()["connections_open"] - 1 == n) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+std::optional<std::string> Reply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (sameName(k, name)) return v;
+  return std::nullopt;
+}
+
+Client::Client(uint16_t port, std::chrono::milliseconds recvLimit) : fd_(connectLoopback(port)) {
+  timeval tv{};
+  tv.tv_sec = recvLimit.count() / 1000;
+  tv.tv_usec = (recvLimit.count() % 1000) * 1000;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Client::send(std::string_view raw) {
+  while (!raw.empty()) {
+    ssize_t n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    raw.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Reply Client::read(bool headRequest) {
+  Reply out;
+  http::response_parser<http::string_body> p;
+  p.body_limit(boost::none);
+  p.skip(headRequest);
+  char buf[65536];
+  for (;;) {
+    if (!pending_.empty()) {
+      boost::system::error_code ec;
+      size_t used = p.put(boost::asio::buffer(pending_), ec);
+      pending_.erase(0, used);
+      if (ec && ec != http::error::need_more) return out;
+      if (p.is_done()) break;
+      if (used > 0 && !pending_.empty()) continue;
+    }
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (n == 0 && p.is_header_done()) {
+        boost::system::error_code ec;
+        p.put_eof(ec);
+        if (!ec) break;
+      }
+      return out;
+    }
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+  auto& m = p.get();
+  out.status = static_cast<int>(m.result_int());
+  for (const auto& f : m)
+    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = m.body();
+  out.ok = true;
+  return out;
+}
+
+Reply Client::readHeader() {
+  Reply out;
+  char buf[65536];
+  size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+  std::string head = pending_.substr(0, end + 4);
+  pending_.erase(0, end + 4);
+  http::response_parser<http::empty_body> p;
+  boost::system::error_code ec;
+  p.put(boost::asio::buffer(head), ec);
+  if (!p.is_header_done()) return out;
+  out.status = static_cast<int>(p.get().result_int());
+  for (const auto& f : p.get())
+    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.ok = true;
+  return out;
+}
+
+std::string Client::readSome() {
+  if (!pending_.empty()) return std::exchange(pending_, {});
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string Client::readToClose() {
+  std::string out = std::exchange(pending_, {});
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool Client::closedWithin(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+  }
+}
+
+std::string Request::raw() const {
+  std::string out = method + " " + target + " HTTP/1.1\r\nHost: proxy.test\r\n";
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST")
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+Reply call(uint16_t port, const Request& r) {
+  Client c(port);
+  c.send(r.raw());
+  return c.read(r.method == "HEAD");
+}
+
+uint16_t deadPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace kevo::itest
