@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
 #endif
 
 namespace kevo::transform {
@@ -176,6 +180,86 @@ struct PairTable {
 };
 const PairTable kPairTable;
 
+// Calls f(i) for every i where (t[i], t[i+1]) may be a pair of the table: a superset,
+// checked again by the caller. With SSSE3, 16 positions at a time: each byte's two
+// nibbles pick a set of pair groups, and a position stays when its first and second
+// byte share a group.
+#if defined(__x86_64__) || defined(__i386__)
+struct NibbleTables {
+  alignas(16) uint8_t firstLo[16]{}, firstHi[16]{}, secondLo[16]{}, secondHi[16]{};
+  NibbleTables() {
+    struct Group {
+      const char* first;
+      const char* second;
+    };
+    // Eight groups; both letter cases of each byte are entered.
+    static constexpr Group kGroups[8] = {{"a", "kim"},  {"bd", "ec"}, {"ex", "yo"},   {"g", "hil"},
+                                         {"mn", "oyp"}, {"p", "yo"},  {"rs", "kego"}, {"-", "-"}};
+    auto enter = [](uint8_t* lo, uint8_t* hi, unsigned char c, uint8_t bit) {
+      for (unsigned char v : {c, static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c)}) {
+        lo[v & 0xF] |= bit;
+        hi[v >> 4] |= bit;
+      }
+    };
+    for (int g = 0; g < 8; ++g) {
+      const uint8_t bit = static_cast<uint8_t>(1u << g);
+      for (const char* c = kGroups[g].first; *c; ++c)
+        enter(firstLo, firstHi, static_cast<unsigned char>(*c), bit);
+      for (const char* c = kGroups[g].second; *c; ++c)
+        enter(secondLo, secondHi, static_cast<unsigned char>(*c), bit);
+    }
+    // The lead bytes of U+017F (C5 BF) and U+212A (E2 84 AA), in the last group.
+    for (auto [a, b] : {std::pair{0xC5, 0xBF}, std::pair{0xE2, 0x84}}) {
+      enter(firstLo, firstHi, static_cast<unsigned char>(a), 0x80);
+      enter(secondLo, secondHi, static_cast<unsigned char>(b), 0x80);
+    }
+  }
+};
+const NibbleTables kNibbles;
+
+__attribute__((target("ssse3"))) inline __m128i nibbleGroups(__m128i v, __m128i lo, __m128i hi) {
+  const __m128i low4 = _mm_set1_epi8(0x0F);
+  return _mm_and_si128(_mm_shuffle_epi8(lo, _mm_and_si128(v, low4)),
+                       _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(v, 4), low4)));
+}
+
+template <class F>
+__attribute__((target("ssse3"))) size_t pairCandidatesSsse3(std::string_view t, F& f) {
+  const char* d = t.data();
+  const size_t n = t.size();
+  const __m128i fLo = _mm_load_si128(reinterpret_cast<const __m128i*>(kNibbles.firstLo));
+  const __m128i fHi = _mm_load_si128(reinterpret_cast<const __m128i*>(kNibbles.firstHi));
+  const __m128i sLo = _mm_load_si128(reinterpret_cast<const __m128i*>(kNibbles.secondLo));
+  const __m128i sHi = _mm_load_si128(reinterpret_cast<const __m128i*>(kNibbles.secondHi));
+  const __m128i zero = _mm_setzero_si128();
+
+  size_t i = 0;
+  for (; i + 17 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
+    const __m128i both = _mm_and_si128(nibbleGroups(a, fLo, fHi), nibbleGroups(b, sLo, sHi));
+    unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(both, zero))) & 0xFFFF;
+    while (m) {
+      if (!f(i + static_cast<size_t>(__builtin_ctz(m)))) return n;
+      m &= m - 1;
+    }
+  }
+  return i;
+}
+#endif
+
+// f returns false to stop the scan.
+template <class F>
+void forEachPairCandidate(std::string_view t, F&& f) {
+  size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) i = pairCandidatesSsse3(t, f);
+#endif
+  for (; i + 1 < t.size(); ++i)
+    if (!f(i)) return;
+}
+
 enum class Scan { Windows, Plain };
 
 // The windows of the token pattern, or Plain when the text needs the plain regex.
@@ -195,13 +279,18 @@ Scan tokenWindows(std::string_view t, std::vector<Window>& out) {
   auto url = [&](size_t i, size_t schemeLen) {
     if (at(t, i + schemeLen, "://")) push(i, urlRun(t, i + schemeLen + 3));
   };
-  for (size_t i = 0; i + 1 < n; ++i) {
-    if (!kPairTable.has(u(i), u(i + 1))) continue;
+  bool plain = false;
+  forEachPairCandidate(t, [&](size_t i) {
+    if (!kPairTable.has(u(i), u(i + 1))) return true;
     switch (lower(u(i))) {
       case 0xC5:
-        return Scan::Plain;
+        plain = true;
+        return false;
       case 0xE2:
-        if (i + 2 < n && u(i + 2) == 0xAA) return Scan::Plain;
+        if (i + 2 < n && u(i + 2) == 0xAA) {
+          plain = true;
+          return false;
+        }
         break;
       case 'a':
         if (at(t, i, "akia")) {
@@ -284,8 +373,9 @@ Scan tokenWindows(std::string_view t, std::vector<Window>& out) {
       default:
         break;
     }
-  }
-  return Scan::Windows;
+    return true;
+  });
+  return plain ? Scan::Plain : Scan::Windows;
 }
 
 // Whether a name run holds one of the assignment key words.
@@ -347,17 +437,20 @@ void assignWindows(std::string_view t, std::vector<Window>& out) {
   RunEnd<isValueChar> valueRun;
   auto u = [&](size_t i) { return static_cast<unsigned char>(t[i]); };
   forEachSeparator(t, [&](size_t c) {
+    // The value is the cheaper test: most separators are followed by short ones.
+    size_t p = c + 1;
+    while (p < n && isSpace(u(p))) ++p;
+    if (p < n && isQuote(u(p))) ++p;
+    if (n - p < 12) return;
+    for (size_t k = p; k < p + 12; ++k)
+      if (!isValueChar(u(k))) return;
+    const size_t valueEnd = valueRun(t, p);
     size_t j = c;
     while (j > 0 && isSpace(u(j - 1))) --j;
     if (j > 0 && isQuote(u(j - 1))) --j;
     const size_t nameEnd = j;
     while (j > 0 && isNameChar(u(j - 1))) --j;
     if (j == nameEnd || !hasKeyWord(t.substr(j, nameEnd - j))) return;
-    size_t p = c + 1;
-    while (p < n && isSpace(u(p))) ++p;
-    if (p < n && isQuote(u(p))) ++p;
-    const size_t valueEnd = valueRun(t, p);
-    if (valueEnd - p < 12) return;
     const size_t lo = (j > 0 && isQuote(u(j - 1))) ? j - 1 : j;
     const size_t hi = valueEnd + ((valueEnd < n && isQuote(u(valueEnd))) ? 1 : 0);
     if (!out.empty() && lo <= out.back().hi)
