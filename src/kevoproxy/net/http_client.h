@@ -146,9 +146,9 @@ struct FetchResult {
 class HttpClient {
  public:
   struct Limits {
-    std::size_t maxIdle = 100;                // idle connections, all destinations
-    std::chrono::seconds idleTimeout{90};     // an idle connection is closed after this
-    std::chrono::seconds tlsHandshake{10};    // TLS handshake limit
+    std::size_t maxIdle = 100;              // idle connections, all destinations
+    std::chrono::seconds idleTimeout{90};   // then closed, by a sweeper thread if nobody asks first
+    std::chrono::seconds tlsHandshake{10};  // TLS handshake limit
     std::chrono::seconds connectTimeout{30};  // TCP connect limit (each address)
   };
 
@@ -165,7 +165,8 @@ class HttpClient {
   // when one is left, else connects (through the environment proxy when one
   // applies: absolute-form targets for http, CONNECT for https). A reused
   // connection found closed by the peer before any reply byte is replaced by a
-  // new one once.
+  // new one once (for any method: the peer closing an idle connection just as
+  // it is reused is a race, not an answer).
   boost::asio::awaitable<OpenResult> open(Request req, Options opt = {});
 
   // open() + readAll(): the whole reply.

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -650,6 +652,40 @@ TEST_F(HttpClientTest, HttpsGoesThroughTheEnvironmentProxyWithConnect) {
               "CONNECT upstream.invalid:443 HTTP/1.1\r\nHost: upstream.invalid:443\r\n"
               "Proxy-Authorization: Basic YWdlbnQ6aHVudGVyMg==\r\n\r\n");
   }
+}
+
+TEST(HttpClientPool, ConnectionsMoveBetweenStrandsOfAMultiThreadedContext) {
+  MockUpstream mock(false);
+  ASSERT_EQ(mock.error(), "");
+  HttpClient client(HttpClient::Limits{}, ProxyEnv{});
+  asio::io_context ioc(2);
+  std::atomic<int> ok{0};
+  constexpr int tasks = 8, rounds = 25;
+  for (int t = 0; t < tasks; ++t) {
+    asio::co_spawn(
+        asio::make_strand(ioc),
+        [&, t]() -> asio::awaitable<void> {
+          for (int i = 0; i < rounds; ++i) {
+            Request req;
+            req.method = i % 2 ? "GET" : "POST";
+            req.url = *parseUrl("http://127.0.0.1:" + std::to_string(mock.port()) +
+                                (i % 2 ? "/fixed/3000" : "/v1/chat/completions"));
+            req.body = i % 2 ? "" : R"({"stream":true,"model":"t)" + std::to_string(t) + "\"}";
+            auto [err, ex] = co_await client.open(std::move(req));
+            if (err) continue;
+            std::string body;
+            if (!(co_await ex.readAll(body)) &&
+                (i % 2 ? body.size() == 3000 : body.ends_with("[DONE]\n\n")))
+              ++ok;
+          }
+        },
+        asio::detached);
+  }
+  std::thread other([&] { ioc.run(); });
+  ioc.run();
+  other.join();
+  EXPECT_EQ(ok.load(), tasks * rounds);
+  EXPECT_LE(client.idleCount(), static_cast<size_t>(tasks));
 }
 
 TEST(HttpClientPool, IdleConnectionsOfAFinishedIoContextAreDropped) {
