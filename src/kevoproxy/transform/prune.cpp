@@ -211,7 +211,7 @@ std::string prunedContent(std::string_view text, int64_t headTail, bool archive)
   if (archive) idText = " id=" + store::archivePut(text);
   const size_t len = text.size();
   size_t k = headTail > 0 ? static_cast<size_t>(headTail) : 0;
-  if (len < 2 * k) k = len / 2;
+  if (len / 2 < k) k = len / 2;  // len < 2k, without overflowing 2k
   return fmt::format(
       "[KEVO: tool output pruned, was {} chars{} \u2014 contents may be partial; re-read the file "
       "before writing or editing it]\n{}\n\u2026\n{}",

@@ -344,6 +344,8 @@ TEST(PrunedContent, ShortTextKeepsHalfAtEachEnd) {
   EXPECT_NE(prunedContent("abc", 1500, false).find("was 3 chars"), std::string::npos);
   EXPECT_TRUE(prunedContent("abc", 1500, false).ends_with("]\na\n\u2026\nc"));
   EXPECT_TRUE(prunedContent("abcdef", 0, false).ends_with("]\n\n\u2026\n"));
+  // A size near the top of the range still means "half at each end".
+  EXPECT_TRUE(prunedContent("abcdef", INT64_MAX, false).ends_with("]\nabc\n\u2026\ndef"));
 }
 
 TEST(PrunedContent, StraddlingCharactersDropped) {
