@@ -538,6 +538,12 @@ void warmRedaction() {
   (void)patterns();
 }
 
+namespace {
+// Compiled while the program starts, so no request pays for it even when the
+// entry point does not warm up.
+[[maybe_unused]] const bool kCompiledAtStart = (warmRedaction(), true);
+}  // namespace
+
 std::string redactText(std::string_view text) {
   auto r = redactChanged(text);
   return r ? std::move(*r) : std::string(text);
