@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -163,6 +166,31 @@ TEST(RedactText, NonAsciiCaseVariants) {
       {"other non-ascii text", "caf\xC3\xA9 token=abcdefghijklmn \xE2\x80\xA6",
        "caf\xC3\xA9 token=" + R + " \xE2\x80\xA6"},
   });
+}
+
+// Real command outputs, as they are and with secrets spliced in at every line start:
+// the prefiltered path must give the bytes the plain patterns give.
+TEST(RedactText, PrefilterAgreesOnCapturedOutputs) {
+  const std::string secrets[] = {"token = abcdefghijklmnop ", "sk-" + alnum(24) + " ",
+                                 "postgres://u:p@h/db ", "Bearer " + alnum(24) + " "};
+  int files = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::string(KEVO_TESTDATA) + "/digest")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    const std::string text = buf.str();
+    std::string spliced;
+    size_t k = 0;
+    for (char c : text) {
+      spliced += c;
+      if (c == '\n') spliced += secrets[k++ % std::size(secrets)];
+    }
+    for (const std::string& t : {text, spliced})
+      EXPECT_EQ(redactText(t), redactTextUnfiltered(t)) << e.path();
+    ++files;
+  }
+  EXPECT_GT(files, 0);
 }
 
 json::Array messages(std::string_view text) {
