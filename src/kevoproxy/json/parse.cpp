@@ -4,9 +4,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <tuple>
+#include <utility>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
+#include "kevoproxy/json/detail.h"
 #include "kevoproxy/util/utf8.h"
 
 // Design notes.
@@ -101,141 +105,197 @@ inline int hex4(const char* p) {
   return (a << 12) | (b << 8) | (c << 4) | d;
 }
 
-inline void putUtf8(uint32_t cp, std::string& out) {
-  char buf[4];
-  size_t n;
+inline char* putUtf8(uint32_t cp, char* o) {
   if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp);
-    n = 1;
+    *o++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
+    *o++ = static_cast<char>(0xC0 | (cp >> 6));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
+    *o++ = static_cast<char>(0xE0 | (cp >> 12));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
+    *o++ = static_cast<char>(0xF0 | (cp >> 18));
+    *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
-  out.append(buf, n);
+  return o;
 }
 
-// Decodes the inside of a JSON string literal (between the quotes) into out.
-// Stage 1 has already checked UTF-8 and the absence of raw control characters.
-bool decodeString(const char* p, size_t n, std::string& out) {
+// What each one-character escape stands for (0: not one).
+struct UnescapeTable {
+  char t[256] = {};
+  constexpr UnescapeTable() {
+    t[static_cast<unsigned char>('"')] = '"';
+    t[static_cast<unsigned char>('\\')] = '\\';
+    t[static_cast<unsigned char>('/')] = '/';
+    t[static_cast<unsigned char>('b')] = '\b';
+    t[static_cast<unsigned char>('f')] = '\f';
+    t[static_cast<unsigned char>('n')] = '\n';
+    t[static_cast<unsigned char>('r')] = '\r';
+    t[static_cast<unsigned char>('t')] = '\t';
+  }
+};
+constexpr UnescapeTable kUnescapeTable;
+constexpr const char* kUnescape = kUnescapeTable.t;
+
+// Decodes the inside of a JSON string literal (between the quotes). Without a
+// backslash (found with memchr) the result is a view of the input itself; otherwise it
+// is decoded into `buf` (never longer than the input: every escape shrinks), runs
+// between escapes copied 16 bytes at a time. Stage 1 has already
+// checked UTF-8 and the absence of raw control characters. False on a bad escape.
+// Decodes the escape at p (a backslash) to o; returns the position after it, or
+// nullptr when it is not a valid escape.
+inline const char* unescapeOne(const char* p, const char* end, char*& o) {
+  // The one-character escapes go through a table: their mix is unpredictable, a
+  // switch would mispredict on most of them.
+  if (end - p < 2) return nullptr;
+  if (char e = kUnescape[static_cast<uint8_t>(p[1])]) {
+    *o++ = e;
+    return p + 2;
+  }
+  if (p[1] != 'u' || end - p < 6) return nullptr;
+  int cp = hex4(p + 2);
+  if (cp < 0) return nullptr;
+  p += 6;
+  if (cp >= 0xD800 && cp <= 0xDFFF) {
+    // A high surrogate followed by an escaped low one is a pair; anything else (lone
+    // high, lone low) is U+FFFD, and what follows is decoded on its own.
+    int lo = -1;
+    if (cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') lo = hex4(p + 2);
+    if (lo >= 0xDC00 && lo <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      p += 6;
+    } else {
+      cp = 0xFFFD;
+    }
+  }
+  o = putUtf8(static_cast<uint32_t>(cp), o);
+  return p;
+}
+
+#if defined(__SSE2__)
+inline void copy64(char* o, const char* p) {
+  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+  __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), a);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), b);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), c);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 48), d);
+}
+#endif
+
+bool decodeString(const char* p, size_t n, std::string& buf, std::string_view& out) {
   const char* bs = static_cast<const char*>(std::memchr(p, '\\', n));
   if (bs == nullptr) {
-    out.assign(p, n);
+    out = std::string_view(p, n);
     return true;
   }
-  const char* end = p + n;
-  out.clear();
-  out.reserve(n);
-  while (true) {
-    out.append(p, static_cast<size_t>(bs - p));
-    p = bs;
-    if (end - p < 2) return false;
-    char e = p[1];
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        out.push_back(e);
-        p += 2;
-        break;
-      case 'b':
-        out.push_back('\b');
-        p += 2;
-        break;
-      case 'f':
-        out.push_back('\f');
-        p += 2;
-        break;
-      case 'n':
-        out.push_back('\n');
-        p += 2;
-        break;
-      case 'r':
-        out.push_back('\r');
-        p += 2;
-        break;
-      case 't':
-        out.push_back('\t');
-        p += 2;
-        break;
-      case 'u': {
-        if (end - p < 6) return false;
-        int cp = hex4(p + 2);
-        if (cp < 0) return false;
-        p += 6;
-        if (cp >= 0xD800 && cp <= 0xDFFF) {
-          // A high surrogate followed by an escaped low one is a pair; anything else
-          // (lone high, lone low) is U+FFFD, and what follows is decoded on its own.
-          int lo = -1;
-          if (cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') lo = hex4(p + 2);
-          if (lo >= 0xDC00 && lo <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            p += 6;
-          } else {
-            cp = 0xFFFD;
-          }
-        }
-        putUtf8(static_cast<uint32_t>(cp), out);
-        break;
-      }
-      default:
-        return false;
+  // Room for the decoded text (never longer than the input) and whole 64-byte stores.
+  if (buf.size() < n + 80) buf.resize(std::max(n + 80, 2 * buf.size()));
+  char* const o0 = buf.data();
+  char* o = o0;
+  const char* const end = p + n;
+  std::memcpy(o, p, static_cast<size_t>(bs - p));
+  o += bs - p;
+  p = bs;
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // 64-byte chunks while the copies (up to 127 bytes ahead) stay inside: the escapes of
+  // a chunk come from one 64-bit mask, and the text between two of them is moved with
+  // fixed 64-byte copies, so the loop mispredicts about once per chunk, not per escape.
+  while (end - p >= 128) {
+    uint64_t m = 0;
+    for (int i = 0; i < 4; ++i) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      m |= static_cast<uint64_t>(
+               static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, backslash))))
+           << (16 * i);
     }
-    bs = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
-    if (bs == nullptr) {
-      out.append(p, static_cast<size_t>(end - p));
-      return true;
+    size_t pos = 0;
+    while (m != 0) {
+      size_t k = static_cast<size_t>(__builtin_ctzll(m));
+      copy64(o, p + pos);
+      o += k - pos;
+      const char* q = unescapeOne(p + k, end, o);
+      if (q == nullptr) return false;
+      pos = static_cast<size_t>(q - p);
+      m = pos >= 64 ? 0 : m & (~uint64_t{0} << pos);
     }
+    if (pos < 64) {
+      copy64(o, p + pos);
+      o += 64 - pos;
+      pos = 64;
+    }
+    p += pos;
   }
+  // The rest, 16 bytes at a time.
+  while (p < end) {
+    size_t left = static_cast<size_t>(end - p);
+    __m128i x;
+    unsigned lanes = 0xFFFF;
+    if (left >= 16) {
+      x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    } else {
+      x = detail::loadTail(p, left);
+      lanes = (1u << left) - 1;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, backslash))) & lanes;
+    if (mask == 0) {
+      size_t k = left >= 16 ? 16 : left;
+      p += k;
+      o += k;
+      continue;
+    }
+    int k = __builtin_ctz(mask);
+    p += k;
+    o += k;
+    p = unescapeOne(p, end, o);
+    if (p == nullptr) return false;
+  }
+#else
+  while (p < end) {
+    if (*p != '\\') {
+      *o++ = *p++;
+      continue;
+    }
+    p = unescapeOne(p, end, o);
+    if (p == nullptr) return false;
+  }
+#endif
+  out = std::string_view(o0, static_cast<size_t>(o - o0));
+  return true;
 }
 
-// Scratch stacks reused across containers and parses: members and elements of the
-// open containers are gathered here and moved into exactly sized vectors at the end.
+// Scratch space reused across containers and parses: members and elements of the open
+// containers are gathered on these stacks and moved into exactly sized vectors when
+// their container closes; decoded keys and strings go through the two buffers.
 struct Scratch {
   std::vector<Member> members;
   std::vector<Value> values;
+  std::vector<uint32_t> order;
+  std::string keyBuf;
+  std::string strBuf;
+
+  void clear() {
+    members.clear();
+    values.clear();
+  }
 };
+
+template <class... A>
+inline auto args(A&&... a) {
+  return std::forward_as_tuple(std::forward<A>(a)...);
+}
 
 class Walker {
  public:
   explicit Walker(Scratch& s) : s_(s) {}
-
-  bool value(od::value v, Value& out, int depth) {
-    std::string_view tok = v.raw_json_token();
-    if (tok.empty()) return false;
-    switch (tok[0]) {
-      case '{': {
-        od::object o;
-        if (v.get_object().get(o)) return false;
-        return object(o, out, depth);
-      }
-      case '[': {
-        od::array a;
-        if (v.get_array().get(a)) return false;
-        return array(a, out, depth);
-      }
-      case '"': {
-        // Consume the string so that the iterator never mistakes it for a key.
-        od::raw_json_string raw;
-        if (v.get_raw_json_string().get(raw)) return false;
-        return string(trimRight(tok), out);
-      }
-      default:
-        // Numbers and literals are skipped by the iterator afterwards.
-        return scalar(trimRight(tok), out);
-    }
-  }
 
   bool root(od::document& doc, Value& out) {
     std::string_view tok;
@@ -251,14 +311,90 @@ class Walker {
         if (doc.get_array().get(a)) return false;
         return array(a, out, 1);
       }
-      case '"':
-        return string(trimRight(tok), out);
-      default:
-        return rootScalar(trimRight(tok), out);
+      default: {
+        tok = trimRight(tok);
+        if (tok[0] != '"' && tok[0] != '-' && !isDigit(tok[0])) {
+          // A literal at the top level ends where its word ends (Go's decoder reads
+          // "truex" as true); what follows is trailing data.
+          for (std::string_view lit : {std::string_view("true"), std::string_view("false"),
+                                       std::string_view("null")}) {
+            if (tok.substr(0, lit.size()) == lit) tok = lit;
+          }
+        } else if (tok[0] != '"') {
+          // Likewise a number: "123abc" is 123, but "1." is no number.
+          size_t n = scanNumber(tok.data(), tok.size());
+          if (n == 0) return false;
+          tok = tok.substr(0, n);
+        }
+        bool ok = scalar(tok, [&out](auto&&... a) {
+          out = Value(std::forward<decltype(a)>(a)...);
+        });
+        return ok;
+      }
     }
   }
 
  private:
+  // Decodes a scalar token (trailing blanks removed) and hands the arguments of the
+  // Value constructor to emit, so that it can be built in place.
+  template <class Emit>
+  bool scalar(std::string_view tok, Emit&& emit) {
+    char c = tok[0];
+    if (c == '"') {
+      if (tok.size() < 2 || tok.back() != '"') return false;
+      std::string_view s;
+      if (!decodeString(tok.data() + 1, tok.size() - 2, s_.strBuf, s)) return false;
+      emit(s);
+      return true;
+    }
+    if (c == '-' || isDigit(c)) {
+      if (scanNumber(tok.data(), tok.size()) != tok.size()) return false;
+      emit(NumberText{std::string(tok)});
+      return true;
+    }
+    if (tok == "true") {
+      emit(true);
+    } else if (tok == "false") {
+      emit(false);
+    } else if (tok == "null") {
+      emit(nullptr);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // A child value: a container is walked into a local and then moved (the scratch
+  // stacks may grow meanwhile); a scalar is built in place by emit.
+  template <class Emit>
+  bool child(od::value& v, int depth, Emit&& emit, Value& tmp) {
+    std::string_view tok = v.raw_json_token();
+    if (tok.empty()) return false;
+    switch (tok[0]) {
+      case '{': {
+        od::object o;
+        if (v.get_object().get(o) || !object(o, tmp, depth)) return false;
+        emit(std::move(tmp));
+        return true;
+      }
+      case '[': {
+        od::array a;
+        if (v.get_array().get(a) || !array(a, tmp, depth)) return false;
+        emit(std::move(tmp));
+        return true;
+      }
+      case '"': {
+        // Consume the string so that the iterator never mistakes it for a key.
+        od::raw_json_string raw;
+        if (v.get_raw_json_string().get(raw)) return false;
+        return scalar(trimRight(tok), emit);
+      }
+      default:
+        // Numbers and literals are skipped by the iterator afterwards.
+        return scalar(trimRight(tok), emit);
+    }
+  }
+
   bool object(od::object o, Value& out, int depth) {
     if (depth > kMaxDepth) return false;
     std::vector<Member>& ms = s_.members;
@@ -269,23 +405,53 @@ class Walker {
       const char* ks = f.key().raw();
       od::value& fv = f.value();
       // The key ends at the quote before the colon before the value.
-      const char* ke = fv.raw_json_token().data() - 1;
+      std::string_view vt = fv.raw_json_token();
+      const char* ke = vt.data() - 1;
       while (ke > ks && isSpace(*ke)) --ke;
       if (ke <= ks || *ke != ':') return false;
       --ke;
       while (ke > ks && isSpace(*ke)) --ke;
       if (ke < ks || *ke != '"') return false;
-      std::string key;
-      if (!decodeString(ks, static_cast<size_t>(ke - ks), key)) return false;
-      Value child;
-      if (!value(fv, child, depth + 1)) return false;
-      ms.emplace_back(std::move(key), std::move(child));
+      std::string_view key;
+      if (!decodeString(ks, static_cast<size_t>(ke - ks), s_.keyBuf, key)) return false;
+      if (vt.empty()) return false;
+      Value tmp;
+      bool ok;
+      if (vt[0] == '{' || vt[0] == '[') {
+        // The walk below reuses the key buffer: keep the key.
+        std::string k(key);
+        ok = child(fv, depth + 1, [&](auto&&... a) {
+          ms.emplace_back(std::piecewise_construct, args(std::move(k)),
+                          args(std::forward<decltype(a)>(a)...));
+        }, tmp);
+      } else {
+        ok = child(fv, depth + 1, [&](auto&&... a) {
+          ms.emplace_back(std::piecewise_construct, args(key),
+                          args(std::forward<decltype(a)>(a)...));
+        }, tmp);
+      }
+      if (!ok) return false;
     }
+    const uint32_t n = static_cast<uint32_t>(ms.size() - base);
+    Member* first = ms.data() + base;
     Object obj;
-    obj.reserve(ms.size() - base);
-    for (size_t i = base; i < ms.size(); ++i) obj.push_back(std::move(ms[i]));
+    obj.reserve(n);
+    uint32_t i = 1;
+    while (i < n && detail::keyLess(first[i - 1].first, first[i].first)) ++i;
+    if (i >= n) {
+      for (uint32_t k = 0; k < n; ++k) obj.push_back(std::move(first[k]));
+    } else {
+      if (s_.order.size() < n) s_.order.resize(n);
+      uint32_t* order = s_.order.data();
+      detail::sortMembers(first, n, order);
+      for (uint32_t k = 0; k < n; ++k) {
+        // Of equal keys (adjacent, in input order) the last wins.
+        if (k + 1 < n && first[order[k]].first == first[order[k + 1]].first) continue;
+        obj.push_back(std::move(first[order[k]]));
+      }
+    }
     ms.erase(ms.begin() + static_cast<ptrdiff_t>(base), ms.end());
-    out = Value(std::move(obj));  // sorts when needed; the last duplicate wins
+    out = Value::sortedObject(std::move(obj));
     return true;
   }
 
@@ -296,63 +462,17 @@ class Walker {
     for (auto er : a) {
       if (er.error()) return false;
       od::value ev = std::move(er).value_unsafe();
-      Value child;
-      if (!value(ev, child, depth + 1)) return false;
-      vs.push_back(std::move(child));
+      Value tmp;
+      bool ok = child(ev, depth + 1, [&](auto&&... x) {
+        vs.emplace_back(std::forward<decltype(x)>(x)...);
+      }, tmp);
+      if (!ok) return false;
     }
-    Array arr;
-    arr.reserve(vs.size() - base);
-    for (size_t i = base; i < vs.size(); ++i) arr.push_back(std::move(vs[i]));
+    Array arr(std::make_move_iterator(vs.begin() + static_cast<ptrdiff_t>(base)),
+              std::make_move_iterator(vs.end()));
     vs.erase(vs.begin() + static_cast<ptrdiff_t>(base), vs.end());
     out = Value(std::move(arr));
     return true;
-  }
-
-  static bool string(std::string_view tok, Value& out) {
-    if (tok.size() < 2 || tok.front() != '"' || tok.back() != '"') return false;
-    std::string s;
-    if (!decodeString(tok.data() + 1, tok.size() - 2, s)) return false;
-    out = Value(std::move(s));
-    return true;
-  }
-
-  static bool scalar(std::string_view tok, Value& out) {
-    char c = tok[0];
-    if (c == '-' || isDigit(c)) {
-      if (scanNumber(tok.data(), tok.size()) != tok.size()) return false;
-      out = Value::number(std::string(tok));
-      return true;
-    }
-    if (tok == "true") {
-      out = Value(true);
-      return true;
-    }
-    if (tok == "false") {
-      out = Value(false);
-      return true;
-    }
-    if (tok == "null") {
-      out = Value();
-      return true;
-    }
-    return false;
-  }
-
-  // A scalar at the top level ends where its grammar ends (Go's decoder reads
-  // "123abc" as 123 and "truex" as true); what follows is trailing data.
-  static bool rootScalar(std::string_view tok, Value& out) {
-    char c = tok[0];
-    if (c == '-' || isDigit(c)) {
-      size_t n = scanNumber(tok.data(), tok.size());
-      if (n == 0) return false;
-      out = Value::number(std::string(tok.substr(0, n)));
-      return true;
-    }
-    for (std::string_view lit : {std::string_view("true"), std::string_view("false"),
-                                 std::string_view("null")}) {
-      if (tok.substr(0, lit.size()) == lit) return scalar(lit, out);
-    }
-    return false;
   }
 
   Scratch& s_;
@@ -381,6 +501,8 @@ struct State {
       buf.reset();
       bufCap = 0;
     }
+    if (scratch.strBuf.size() > kKeepBytes) std::string().swap(scratch.strBuf);
+    if (scratch.keyBuf.size() > kKeepBytes) std::string().swap(scratch.keyBuf);
   }
 };
 
@@ -401,8 +523,7 @@ inline bool readableAfter(const char* p, size_t n, size_t padding) {
 bool attempt(State& st, const char* p, size_t n, Value& out) {
   od::document doc;
   if (st.parser.iterate(simdjson::padded_string_view(p, n, n + kPad)).get(doc)) return false;
-  st.scratch.members.clear();
-  st.scratch.values.clear();
+  st.scratch.clear();
   Walker w(st.scratch);
   return w.root(doc, out);
 }
@@ -468,8 +589,7 @@ std::optional<Value> parseWith(State& st, std::string_view text, bool inPlace) {
     size_t end = firstValueEnd(text);
     if (end > 0 && end < trimRight(text).size()) ok = attempt(st, p, end, out);
   }
-  st.scratch.members.clear();
-  st.scratch.values.clear();
+  st.scratch.clear();
   st.trim();
   if (!ok) return std::nullopt;
   return out;

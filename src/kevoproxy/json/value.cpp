@@ -1,6 +1,7 @@
 #include "kevoproxy/json/value.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "kevoproxy/json/detail.h"
@@ -9,45 +10,46 @@ namespace kevo::json {
 
 namespace detail {
 
-void normalizeMembers(Member* first, size_t n, Object& out) {
-  // Already strictly ascending (common for bodies we wrote ourselves): move as is.
-  size_t i = 1;
-  while (i < n && first[i - 1].first < first[i].first) ++i;
-  if (i >= n) {
-    out.reserve(out.size() + n);
-    for (size_t k = 0; k < n; ++k) out.push_back(std::move(first[k]));
-    return;
-  }
-  // Stable insertion sort (objects are small); for larger ones, a stable sort.
+void sortMembers(Member* first, uint32_t n, uint32_t* order) {
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  // Stable insertion sort of indices (objects are small); a stable sort for big ones.
   if (n <= 32) {
-    for (size_t k = i; k < n; ++k) {
-      if (!(first[k].first < first[k - 1].first)) continue;
-      Member tmp = std::move(first[k]);
-      size_t j = k;
-      do {
-        first[j] = std::move(first[j - 1]);
+    for (uint32_t k = 1; k < n; ++k) {
+      uint32_t t = order[k];
+      uint32_t j = k;
+      while (j > 0 && keyLess(first[t].first, first[order[j - 1]].first)) {
+        order[j] = order[j - 1];
         --j;
-      } while (j > 0 && tmp.first < first[j - 1].first);
-      first[j] = std::move(tmp);
+      }
+      order[j] = t;
     }
   } else {
-    std::stable_sort(first, first + n,
-                     [](const Member& a, const Member& b) { return a.first < b.first; });
-  }
-  // Keep the last of every run of equal keys.
-  out.reserve(out.size() + n);
-  for (size_t k = 0; k < n; ++k) {
-    if (k + 1 < n && first[k].first == first[k + 1].first) continue;
-    out.push_back(std::move(first[k]));
+    std::stable_sort(order, order + n, [first](uint32_t a, uint32_t b) {
+      return keyLess(first[a].first, first[b].first);
+    });
   }
 }
 
 }  // namespace detail
 
 Value::Value(Object o) {
-  Object sorted;
-  detail::normalizeMembers(o.data(), o.size(), sorted);
-  v_ = std::move(sorted);
+  // Fast path: already strictly ascending (objects built in order, or written by us).
+  size_t n = o.size();
+  size_t i = 1;
+  while (i < n && detail::keyLess(o[i - 1].first, o[i].first)) ++i;
+  if (i < n) {
+    std::vector<uint32_t> order(n);
+    detail::sortMembers(o.data(), static_cast<uint32_t>(n), order.data());
+    Object sorted;
+    sorted.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+      // Of equal keys (adjacent, in input order) the last wins.
+      if (k + 1 < n && o[order[k]].first == o[order[k + 1]].first) continue;
+      sorted.push_back(std::move(o[order[k]]));
+    }
+    o = std::move(sorted);
+  }
+  v_ = std::move(o);
 }
 
 namespace {

@@ -44,6 +44,13 @@ class Value {
   static Value integer(int64_t n) { return number(std::to_string(n)); }
   static Value array() { return Value(Array{}); }
   static Value object() { return Value(Object{}); }
+  // Members already sorted ascending by key with unique keys (not checked): no sorting
+  // pass. For builders that produce members in order, such as the parser.
+  static Value sortedObject(Object o) {
+    Value v;
+    v.v_ = std::move(o);
+    return v;
+  }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool isNull() const { return kind() == Kind::Null; }

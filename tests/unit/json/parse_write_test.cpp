@@ -228,6 +228,14 @@ TEST(JsonWrite, CompactEscapes) {
   // Invalid UTF-8 (a badly cut text) is written as \ufffd per byte.
   EXPECT_EQ(quoteString("a\xE2\x82"), R"("a\ufffd\ufffd")");
   EXPECT_EQ(quoteString(std::string("\0", 1)), R"("\u0000")");
+  // Many escapes in a row grow the output well past the input size.
+  std::string manyOut = "\"";
+  for (int i = 0; i < 1000; ++i) manyOut += "\\ufffd\\u003c";
+  manyOut += "\"";
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "\xFF<";
+  EXPECT_EQ(quoteString(many), manyOut);
+  EXPECT_EQ(compactSize(Value(many)), manyOut.size());
 }
 
 TEST(JsonWrite, CompactAppends) {
