@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/transform/chat.h"
 #include "kevoproxy/transform/redact.h"
@@ -230,6 +231,68 @@ BENCHMARK(BM_TransformRequest)
     ->Arg(5 << 20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Where the time goes: each stage alone on the same 1 MB body.
+const std::string& body1MB() {
+  static const std::string b = conversation(1 << 20);
+  return b;
+}
+
+void BM_Stage_Parse(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kevo::json::parse(body1MB()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body1MB().size()));
+}
+BENCHMARK(BM_Stage_Parse)->Unit(benchmark::kMillisecond);
+
+void BM_Stage_EstTokens(benchmark::State& state) {
+  const auto tree = kevo::json::parse(body1MB());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(kevo::transform::estTokens(*tree->find("messages")));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body1MB().size()));
+}
+BENCHMARK(BM_Stage_EstTokens)->Unit(benchmark::kMillisecond);
+
+void BM_Stage_RedactSecretsIn(benchmark::State& state) {
+  const auto tree = kevo::json::parse(body1MB());
+  for (auto _ : state) {
+    state.PauseTiming();
+    kevo::json::Array messages = tree->find("messages")->arr();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(kevo::transform::redactSecretsIn(messages));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body1MB().size()));
+}
+BENCHMARK(BM_Stage_RedactSecretsIn)->Unit(benchmark::kMillisecond);
+
+// Arg 0: defaults; 1: without masking; 2: without masking and archive; 3: also
+// without digests.
+void BM_Stage_TransformMessages(benchmark::State& state) {
+  const auto tree = kevo::json::parse(body1MB());
+  kevo::Settings s;
+  s.redactSecrets = state.range(0) < 1;
+  s.pruneArchive = state.range(0) < 2;
+  s.filterToolOutput = state.range(0) < 3;
+  for (auto _ : state) {
+    state.PauseTiming();
+    kevo::json::Array messages = tree->find("messages")->arr();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(kevo::transform::transformMessages(messages, s));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body1MB().size()));
+}
+BENCHMARK(BM_Stage_TransformMessages)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+void BM_Stage_Serialize(benchmark::State& state) {
+  const auto tree = kevo::json::parse(body1MB());
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    kevo::json::writeCompact(*tree, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body1MB().size()));
+}
+BENCHMARK(BM_Stage_Serialize)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
