@@ -75,7 +75,7 @@ echo "idle RSS: kevo-proxy $(rss_kb "$KEVO_PID") KB, nginx (master + workers) $(
 echo
 echo "| target | POST body | req/s | p50 ms | p99 ms | errors |"
 echo "|---|---:|---:|---:|---:|---:|"
-LOAD_RSS=""
+SAMPLERS=()
 for body in 2048 204800; do
   for target in direct nginx kevo-proxy; do
     case $target in
@@ -85,10 +85,12 @@ for body in 2048 204800; do
     esac
     url="http://127.0.0.1:$p/v1/fixed/$REPLY"
     if [ "$target" = kevo-proxy ] && [ "$body" = 204800 ]; then
-      (sleep $((DURATION / 2)); rss_kb "$KEVO_PID" >"$WORK/kevo.rss"; rss_kb "$NGINX_PIDS" >/dev/null) &
+      (sleep $((DURATION / 2)); rss_kb "$KEVO_PID" >"$WORK/kevo.rss") &
+      SAMPLERS+=($!)
     fi
     if [ "$target" = nginx ] && [ "$body" = 204800 ]; then
       (sleep $((DURATION / 2)); rss_kb "$NGINX_PIDS" >"$WORK/nginx.rss") &
+      SAMPLERS+=($!)
     fi
     line=$(wrk -t2 -c16 -d"${DURATION}s" -s "$HERE/post.lua" "$url" -- "$body" | grep '^RESULT')
     rps=$(sed 's/.*rps=\([0-9]*\).*/\1/' <<<"$line")
@@ -99,7 +101,7 @@ for body in 2048 204800; do
       "$(echo "$p50 / 1000" | bc -l)" "$(echo "$p99 / 1000" | bc -l)" "$errs"
   done
 done
-wait
+wait "${SAMPLERS[@]}"
 echo
 echo "RSS under load (200 KB bodies): kevo-proxy $(cat "$WORK/kevo.rss") KB, nginx $(cat "$WORK/nginx.rss") KB"
 echo

@@ -44,6 +44,18 @@ void Conn::abort() {
 
 asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::string& out) {
   if (auto n = p.content_length(); n && *n < (uint64_t(1) << 40)) out.reserve(out.size() + *n);
+  // The read buffer sizes each receive: a small one would take a large body
+  // a few hundred bytes per system call. Given back once the body is in.
+  const bool large =
+      !p.is_done() && p.content_length_remaining().value_or(kReadChunk) > c.buf.capacity();
+  if (large) c.buf.reserve(kReadChunk);
+  struct Shrink {
+    Conn& c;
+    bool on;
+    ~Shrink() {
+      if (on && c.buf.size() == 0) c.buf.shrink_to_fit();
+    }
+  } shrink{c, large};
   while (!p.is_done()) {
     size_t old = out.size();
     size_t want = kReadChunk;
@@ -130,13 +142,19 @@ asio::awaitable<void> writeBadRequest(Conn& c, int status) {
 namespace {
 
 asio::awaitable<void> watch(std::shared_ptr<Conn> c, uint64_t gen) {
-  auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, tuple);
-  if (ec || c->relayGen != gen || c->aborted) co_return;
-  // Readable: the client either closed its side or already sent its next
-  // request. Only the first is a reason to abandon the upstream.
-  char b;
-  ssize_t n = ::recv(c->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) c->abort();
+  for (;;) {
+    auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, tuple);
+    if (ec || c->relayGen != gen || c->aborted) co_return;
+    // Readable: the client either closed its side or already sent its next
+    // request. Only the first is a reason to abandon the upstream; a wake-up
+    // with nothing to read waits again.
+    char b;
+    ssize_t n = ::recv(c->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) co_return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    c->abort();
+    co_return;
+  }
 }
 
 }  // namespace

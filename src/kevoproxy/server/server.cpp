@@ -15,7 +15,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -41,10 +40,10 @@ constexpr uint32_t kHeaderLimit = 1 << 20;
 
 // One listener run: its acceptor, handler and open connections.
 struct Run {
-  Run(asio::io_context& ioc, std::string a)
-      : strand(asio::make_strand(ioc)), acceptor(strand), addr(std::move(a)) {}
+  Run(asio::io_context& ctx, std::string a)
+      : ex(ctx.get_executor()), acceptor(ex), addr(std::move(a)) {}
 
-  asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
+  asio::io_context::executor_type ex;  // the acceptor's (one thread)
   tcp::acceptor acceptor;
   std::shared_ptr<const Handler> handler;
   std::string addr;
@@ -65,7 +64,7 @@ struct Run {
     std::lock_guard lk(connMu);
     conns.erase(c);
   }
-  // Aborts every open connection, each on its own strand.
+  // Aborts every open connection, each on its own thread.
   void abortAll() {
     std::vector<std::shared_ptr<Conn>> all;
     {
@@ -81,16 +80,21 @@ bool malformed(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Waits, without limit, for the next request's first bytes and keeps them in
+// the read buffer. False when the client closed instead.
+asio::awaitable<bool> awaitFirstBytes(Conn& c) {
+  auto [ec, n] = co_await c.stream.async_read_some(c.buf.prepare(4096), tuple);
+  c.buf.commit(n);
+  co_return !ec && !c.aborted && n > 0;
+}
+
 // The connection's coroutine: read a header (10 s limit), handle, write, and
 // again while the client keeps the connection alive. Bodies, replies and the
 // idle wait between requests have no limit.
 asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<Conn> c) {
   try {
     for (bool first = true;; first = false) {
-      if (!first && c->buf.size() == 0) {
-        auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, tuple);
-        if (ec || c->aborted) break;
-      }
+      if (!first && c->buf.size() == 0 && !co_await awaitFirstBytes(*c)) break;
       RequestParser p;
       p.header_limit(kHeaderLimit);
       p.body_limit(boost::none);
@@ -123,15 +127,23 @@ std::string listenError(const std::string& addr, std::string_view op, const erro
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(ServerOptions o) : opts(o), work(asio::make_work_guard(ioc)) {
-    unsigned n = opts.threads ? opts.threads : std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ioc.run(); });
+  // One io_context per thread, like one event loop per worker: a connection
+  // lives on one thread, so its completions never hop between threads. At
+  // least two, so that a serving failure can be handled off the acceptor's.
+  explicit Impl(ServerOptions o) : opts(o) {
+    unsigned n = std::max(2u, opts.threads ? opts.threads : std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      ctxs.push_back(std::make_unique<asio::io_context>(1));
+      works.push_back(asio::make_work_guard(*ctxs.back()));
+    }
+    for (auto& c : ctxs) threads.emplace_back([ctx = c.get()] { ctx->run(); });
   }
 
   ServerOptions opts;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::unique_ptr<asio::io_context>> ctxs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
   std::vector<std::thread> threads;
+  size_t nextCtx = 0;  // used on the acceptor's thread only
 
   std::mutex mu;  // guards run and addr; taken before the settings lock
   std::shared_ptr<Run> run;
@@ -164,14 +176,14 @@ std::string Server::Impl::start() {
   if (!ec) {
     ep = tcp::endpoint(ip, static_cast<uint16_t>(port));
   } else {
-    tcp::resolver resolver(ioc);
+    tcp::resolver resolver(*ctxs[0]);
     auto found = resolver.resolve(cfg->host, std::to_string(port), tcp::resolver::passive, ec);
     if (ec || found.empty())
       return "listen tcp " + address + ": lookup " + cfg->host + ": " + ec.message();
     ep = found.begin()->endpoint();
   }
 
-  auto r = std::make_shared<Run>(ioc, address);
+  auto r = std::make_shared<Run>(*ctxs[0], address);
   r->acceptor.open(ep.protocol(), ec);
   if (ec) return listenError(address, "socket", ec);
   r->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -190,15 +202,16 @@ std::string Server::Impl::start() {
 
   log::printf("KEVO-proxy on http://{}  upstreams: {}", addr,
               text::table(redactedUpstreams(cfg->upstreams)));
-  asio::co_spawn(r->strand, serve(r), asio::detached);
+  asio::co_spawn(r->ex, serve(r), asio::detached);
   return {};
 }
 
 asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Run> r) {
-  asio::steady_timer backoff(r->strand);
+  asio::steady_timer backoff(r->ex);
   auto delay = std::chrono::milliseconds(5);
   for (;;) {
-    auto [ec, sock] = co_await r->acceptor.async_accept(asio::make_strand(ioc), tuple);
+    auto& ctx = *ctxs[nextCtx++ % ctxs.size()];
+    auto [ec, sock] = co_await r->acceptor.async_accept(ctx.get_executor(), tuple);
     if (ec) {
       if (r->stopping) co_return;  // Stop closed the listener: a normal end
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
@@ -210,8 +223,8 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Run> r) {
         continue;
       }
       log::printf("listen {}: {}", r->addr, ec.message());
-      // Off the acceptor's strand: Stop may hold mu while it waits for that strand.
-      asio::post(ioc, [this, r] { servingEnded(r); });
+      // Off the acceptor's thread: Stop may hold mu while it waits for that thread.
+      asio::post(*ctxs[1], [this, r] { servingEnded(r); });
       co_return;
     }
     delay = std::chrono::milliseconds(5);
@@ -237,10 +250,10 @@ void Server::Impl::stop() {
   auto r = std::move(run);
   addr.clear();
   r->stopping = true;
-  // Close the listener on its strand and wait, so that the port is free when
+  // Close the listener on its thread and wait, so that the port is free when
   // Stop returns (a Restart binds it again at once).
   std::promise<void> closed;
-  asio::post(r->strand, [&] {
+  asio::post(r->ex, [&] {
     error_code ec;
     r->acceptor.close(ec);
     closed.set_value();
@@ -253,11 +266,11 @@ Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(opts)) {}
 
 Server::~Server() {
   impl_->stop();
-  impl_->work.reset();
-  impl_->ioc.stop();
+  impl_->works.clear();
+  for (auto& c : impl_->ctxs) c->stop();
   for (auto& t : impl_->threads) t.join();
-  // Idle upstream connections may be bound to this io_context: close them
-  // while it still exists.
+  // Idle upstream connections may be bound to these io_contexts: close them
+  // while they still exist.
   net::outboundClient().closeIdle();
 }
 
