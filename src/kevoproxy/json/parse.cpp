@@ -190,10 +190,30 @@ inline void copy64(char* o, const char* p) {
 #endif
 
 bool decodeString(const char* p, size_t n, std::string& buf, std::string_view& out) {
-  const char* bs = static_cast<const char*>(std::memchr(p, '\\', n));
-  if (bs == nullptr) {
-    out = std::string_view(p, n);
-    return true;
+  const char* bs;
+#if defined(__SSE2__)
+  if (n < 16) {
+    // Short texts (most keys): one vector compare instead of a call.
+    if (n == 0) {
+      out = std::string_view(p, 0);
+      return true;
+    }
+    __m128i x = detail::loadTail(p, n);
+    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')))) &
+                 ((1u << n) - 1);
+    if (m == 0) {
+      out = std::string_view(p, n);
+      return true;
+    }
+    bs = p + __builtin_ctz(m);
+  } else
+#endif
+  {
+    bs = static_cast<const char*>(std::memchr(p, '\\', n));
+    if (bs == nullptr) {
+      out = std::string_view(p, n);
+      return true;
+    }
   }
   // Room for the decoded text (never longer than the input) and whole 64-byte stores.
   if (buf.size() < n + 80) buf.resize(std::max(n + 80, 2 * buf.size()));
@@ -417,8 +437,8 @@ class Walker {
       if (vt.empty()) return false;
       Value tmp;
       bool ok;
-      if (vt[0] == '{' || vt[0] == '[') {
-        // The walk below reuses the key buffer: keep the key.
+      if ((vt[0] == '{' || vt[0] == '[') && key.data() == s_.keyBuf.data()) {
+        // A decoded key sits in the key buffer, which the walk below reuses: keep it.
         std::string k(key);
         ok = child(fv, depth + 1, [&](auto&&... a) {
           ms.emplace_back(std::piecewise_construct, args(std::move(k)),

@@ -349,9 +349,12 @@ char* escapeChunks(const char*& pp, const char* end, char* o, Writer& w) {
   const char* p = pp;
   const Vec v;
   while (end - p >= 128) {
-    if (static_cast<size_t>(w.lim_ - o) < 6 * 64 + Writer::kSlack) {
+    // Room for this chunk at 6 output bytes per source byte, and for the rest of the
+    // string at one per byte: what escapeRun expects when it takes over.
+    const size_t need = 6 * 64 + static_cast<size_t>(end - p);
+    if (static_cast<size_t>(w.lim_ - o) < need + Writer::kSlack) {
       w.cur_ = o;
-      w.ensure(6 * 64);
+      w.ensure(need);
       o = w.cur_;
     }
     uint64_t m = 0;

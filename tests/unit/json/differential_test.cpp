@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
@@ -192,6 +193,47 @@ TEST(JsonDifferential, BigTreeRoundTrip) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again == *back);
   EXPECT_TRUE(writeCompact(*again) == w2);
+}
+
+}  // namespace
+}  // namespace kevo::json
+
+namespace kevo::json {
+namespace {
+
+// A new thread starts with an empty output buffer, so long strings take the writer's
+// paths that check and grow the room as they go.
+TEST(JsonDifferential, LongStringsOnFreshThreads) {
+  Rng r{7};
+  for (int round = 0; round < 60; ++round) {
+    std::string s;
+    size_t chunks = 1 + r.below(40);
+    for (size_t c = 0; c < chunks; ++c) {
+      switch (r.below(4)) {
+        case 0: s += std::string(64, '<'); break;       // every byte a 6-byte escape
+        case 1: s += std::string(64, 'a'); break;       // plain
+        case 2: s += randomText(r, 64, false); break;   // mixed
+        default: s += randomText(r, 64, true); break;   // with invalid bytes
+      }
+    }
+    s += std::string(r.below(130), 'z');
+    std::string got, want = refQuote(s);
+    size_t size = 0;
+    std::thread([&] {
+      got = quoteString(s);
+      size = compactSize(Value(s));
+    }).join();
+    ASSERT_TRUE(got == want) << "round " << round;
+    ASSERT_EQ(size, want.size());
+  }
+  // Fully escaped 64-byte chunks then a plain tail: the room left when the chunked
+  // path hands over depends on the chunk count; every count is tried.
+  for (size_t chunks = 1; chunks <= 100; ++chunks) {
+    std::string s = std::string(64 * chunks, '<') + std::string(127, 'z');
+    std::string got;
+    std::thread([&] { got = quoteString(s); }).join();
+    ASSERT_TRUE(got == refQuote(s)) << chunks;
+  }
 }
 
 }  // namespace
