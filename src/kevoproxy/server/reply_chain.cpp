@@ -6,7 +6,11 @@
 namespace kevo {
 
 ReplyChain::~ReplyChain() {
-  finish();
+  try {
+    finish();
+  } catch (...) {
+    // An unwinding reply has no one left to tell.
+  }
 }
 
 void ReplyChain::wrap(std::unique_ptr<reply::Filter> f, FinishRank rank) {

@@ -5,7 +5,9 @@
 //
 // Thread-safe: every operation takes the server's own lock (before the settings
 // lock, never the other way round). The I/O threads belong to the Server and run
-// for its whole life; connections are coroutines on them.
+// for its whole life; connections are coroutines on them. Start, Stop and
+// Restart wait for the listener's thread, so call them from other threads (the
+// shell's, a test's), never from a request handler.
 
 #include <cstdint>
 #include <memory>
