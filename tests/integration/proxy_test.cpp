@@ -614,5 +614,35 @@ TEST_F(Proxy, CountersSurviveRestarts) {
   EXPECT_EQ(s.Requests, before);
 }
 
+// ---- Certificate checks towards upstreams follow the live switch ----------
+
+TEST_F(Proxy, SelfSignedUpstreamIsReachedOnlyWithVerificationOff) {
+  Child tlsMock({KEVO_MOCK_UPSTREAM, "--host", "127.0.0.1", "--port", "0", "--tls"});
+  auto applyTLS = [&](bool insecure) {
+    Config c = DefaultConfig();
+    c.host = "127.0.0.1";
+    c.upstreams = {{"default", world->mockURL()},
+                   {"tls", "https://127.0.0.1:" + std::to_string(tlsMock.port())}};
+    c.insecureTLS = insecure;
+    Apply(c);
+  };
+
+  applyTLS(false);
+  Reply refused = call(port(), {.target = "/tls/v1/models"});
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_NE(refused.body.find(R"(upstream \"tls\" unreachable)"), std::string::npos)
+      << refused.body;
+  EXPECT_NE(refused.body.find("certificate"), std::string::npos) << refused.body;
+
+  applyTLS(true);
+  Reply reached = call(port(), {.target = "/tls/v1/models"});
+  EXPECT_EQ(reached.status, 200) << reached.body;
+  EXPECT_NE(reached.body.find("\"data\""), std::string::npos) << reached.body;
+
+  // Switching back applies to the next exchange: a pooled insecure connection is not reused.
+  applyTLS(false);
+  EXPECT_EQ(call(port(), {.target = "/tls/v1/models"}).status, 502);
+}
+
 }  // namespace
 }  // namespace kevo::itest
