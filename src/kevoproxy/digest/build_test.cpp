@@ -6,17 +6,12 @@
 
 #include "kevoproxy/digest/dispatch.h"
 #include "kevoproxy/digest/lines.h"
+#include "kevoproxy/digest/pattern.h"
 
 namespace kevo::digest {
 namespace {
 
-RE2::Options byteOptions() {
-  RE2::Options o;
-  // The patterns are ASCII (the bullet is written as its UTF-8 bytes) and run over raw bytes.
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  return o;
-}
-
+// The bullet of jest's pattern is written as its UTF-8 bytes.
 const RE2 kPytest("(?i)^(collected |FAILED|ERROR|E\\s|_{5,}|=+.*(passed|failed|error).* in )",
                   byteOptions());
 const RE2 kJest(

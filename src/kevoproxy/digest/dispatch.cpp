@@ -8,18 +8,13 @@
 #include "kevoproxy/digest/build_test.h"
 #include "kevoproxy/digest/git.h"
 #include "kevoproxy/digest/lines.h"
+#include "kevoproxy/digest/pattern.h"
 #include "kevoproxy/digest/search_list.h"
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
 
 namespace kevo::digest {
 namespace {
-
-RE2::Options byteOptions() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);  // ASCII pattern over raw bytes
-  return o;
-}
 
 // A control sequence (ESC [ params intermediates final) or an operating-system
 // command (ESC ] ... ended by BEL or ESC \). Both begin with ESC.

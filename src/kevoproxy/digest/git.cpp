@@ -3,15 +3,10 @@
 #include <re2/re2.h>
 
 #include "kevoproxy/digest/lines.h"
+#include "kevoproxy/digest/pattern.h"
 
 namespace kevo::digest {
 namespace {
-
-RE2::Options byteOptions() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);  // ASCII pattern over raw bytes
-  return o;
-}
 
 const RE2 kCommitLine("^commit ([0-9a-f]{7,40})", byteOptions());
 

@@ -6,15 +6,10 @@
 #include <vector>
 
 #include "kevoproxy/digest/lines.h"
+#include "kevoproxy/digest/pattern.h"
 
 namespace kevo::digest {
 namespace {
-
-RE2::Options byteOptions() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);  // ASCII pattern over raw bytes
-  return o;
-}
 
 // path:line:text. The path is the shortest one that is followed by ":digits:",
 // so a matched text holding "12:30:45" or "a[1:2:3]" stays whole.
