@@ -11,9 +11,9 @@
 namespace kevo::digest {
 namespace {
 
-// The bullet of jest's pattern is written as its UTF-8 bytes.
 const RE2 kPytest("(?i)^(collected |FAILED|ERROR|E\\s|_{5,}|=+.*(passed|failed|error).* in )",
                   byteOptions());
+// The bullet is written as its UTF-8 bytes.
 const RE2 kJest(
     "^(PASS|FAIL|\xE2\x97\x8F|Tests:|Test Suites:|Test Files|Snapshots:|Time:|expect|Expected|"
     "Received)",
