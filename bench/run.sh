@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every benchmark: each *_bench program found in the build directory, then the
-# proxy pass-through comparison (bench/proxy/compare.sh).
+# proxy pass-through comparison (bench/proxy/compare.sh) and the chat stage
+# latency through the proxy (bench/proxy/chat_latency.sh).
 #   bash bench/run.sh BUILD_DIR
 set -euo pipefail
 BUILD=${1:-build}
@@ -12,3 +13,5 @@ for b in "$BUILD"/*_bench; do
 done
 echo "== proxy pass-through"
 bash "$HERE/proxy/compare.sh" "$BUILD"
+echo "== chat stage latency through the proxy"
+bash "$HERE/proxy/chat_latency.sh" "$BUILD"

@@ -297,6 +297,15 @@ BENCHMARK(BM_Stage_Serialize)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --write-conversation=BYTES:PATH writes one generated body and exits (bench/proxy uses it).
+  if (argc == 2 && std::string_view(argv[1]).starts_with("--write-conversation=")) {
+    std::string_view arg = std::string_view(argv[1]).substr(21);
+    const size_t colon = arg.find(':');
+    if (colon == std::string_view::npos) return 2;
+    std::ofstream(std::string(arg.substr(colon + 1)), std::ios::binary)
+        << conversation(std::stoul(std::string(arg.substr(0, colon))));
+    return 0;
+  }
   // The archive goes beside the configuration file, here a scratch directory.
   const fs::path dir =
       fs::temp_directory_path() / ("kevo-transform-bench-" + std::to_string(::getpid()));

@@ -644,5 +644,21 @@ TEST_F(Proxy, SelfSignedUpstreamIsReachedOnlyWithVerificationOff) {
   EXPECT_EQ(call(port(), {.target = "/tls/v1/models"}).status, 502);
 }
 
+TEST_F(Proxy, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+  // The client holds its body back until told to go on; a proxy that never
+  // answers leaves it waiting for its own time-out.
+  Client cl(port(), 2s);
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  cl.send(
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nX-Mock-Echo: 1\r\n"
+      "Expect: 100-continue\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(cl.readSome(), "HTTP/1.1 100 Continue\r\n\r\n");
+  cl.send(body);
+  Reply r = cl.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(echoOf(r).method, "POST");
+}
+
 }  // namespace
 }  // namespace kevo::itest

@@ -43,6 +43,14 @@ void Conn::abort() {
 }
 
 asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::string& out) {
+  // A client that asked to be told before it sends its body (curl does for
+  // bodies over 1 MB) would otherwise wait a second for nothing.
+  if (!p.is_done() && p.get().version() >= 11 &&
+      beast::iequals(p.get()[http::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), tuple);
+    if (ec) co_return ec;
+  }
   if (auto n = p.content_length(); n && *n < (uint64_t(1) << 40)) out.reserve(out.size() + *n);
   // The read buffer sizes each receive: a small one would take a large body
   // a few hundred bytes per system call. Given back once the body is in.

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Added latency of the chat stage through the whole proxy, in one run: the same
+# generated conversations posted to an upstream that is transformed and to one
+# that is bypassed (both the same mock), median time over several requests.
+#   bash bench/proxy/chat_latency.sh BUILD_DIR
+# Needs curl and python3. Everything listens on 127.0.0.1 only. RUNS (default 15).
+set -euo pipefail
+
+BUILD=${1:-build}
+BUILD=$(cd "$BUILD" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+RUNS=${RUNS:-15}
+for tool in curl python3; do
+  command -v "$tool" >/dev/null || { echo "chat_latency.sh: $tool is not installed; skipped" >&2; exit 0; }
+done
+
+WORK=$(mktemp -d /tmp/kevo-chat-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+wait_port() {
+  for _ in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on $1" >&2
+  return 1
+}
+
+for size in 102400 1048576 5242880; do
+  "$BUILD/transform_bench" "--write-conversation=$size:$WORK/body-$size.json"
+done
+
+"$BUILD/mock-upstream" --host 127.0.0.1 --port 0 >"$WORK/mock.out" &
+PIDS+=($!)
+for _ in $(seq 1 100); do grep -q listening "$WORK/mock.out" 2>/dev/null && break; sleep 0.05; done
+MOCK_PORT=$(head -n1 "$WORK/mock.out" | sed 's/.*://')
+
+KEVO_PORT=$(python3 "$HERE/free_port.py")
+mkdir -p "$WORK/kevo"
+cp "$BUILD/kevo-proxy" "$WORK/kevo/"
+printf '{"host":"127.0.0.1","port":%s,"upstreams":{"default":"http://127.0.0.1:%s","raw":"http://127.0.0.1:%s"},"bypassedUps":["raw"]}' \
+  "$KEVO_PORT" "$MOCK_PORT" "$MOCK_PORT" >"$WORK/kevo/config.json"
+(cd "$WORK/kevo" && exec ./kevo-proxy --headless 2>/dev/null) &
+PIDS+=($!)
+wait_port "$MOCK_PORT"
+wait_port "$KEVO_PORT"
+
+median_ms() {  # url body
+  for _ in $(seq 1 "$RUNS"); do
+    curl -s -o /dev/null -w '%{time_total}\n' -H 'Content-Type: application/json' \
+      --data-binary "@$2" "$1"
+  done | sort -n | awk '{a[NR] = $1} END {printf "%.2f", a[int((NR + 1) / 2)] * 1000}'
+}
+
+echo "| body | bypassed ms | transformed ms | added ms | forwarded bytes |"
+echo "|---|---:|---:|---:|---:|"
+for size in 102400 1048576 5242880; do
+  body="$WORK/body-$size.json"
+  raw=$(median_ms "http://127.0.0.1:$KEVO_PORT/raw/v1/chat/completions" "$body")
+  cooked=$(median_ms "http://127.0.0.1:$KEVO_PORT/v1/chat/completions" "$body")
+  fwd=$(curl -s -H 'X-Mock-Echo: 1' --data-binary "@$body" \
+    "http://127.0.0.1:$KEVO_PORT/v1/chat/completions" | python3 -c 'import json,sys; print(json.load(sys.stdin)["body_len"])')
+  added=$(awk -v a="$cooked" -v b="$raw" 'BEGIN {printf "%.2f", a - b}')
+  echo "| $(( $(stat -c %s "$body") / 1024 )) KB | $raw | $cooked | $added | $fwd |"
+done
