@@ -43,18 +43,36 @@ struct Rng {
 
 // Words as they appear inside JSON strings (escapes already written).
 const char* const kCommon[] = {
-    "error",   "warning", "function", "return",  "const",  "value",    "request", "response",
-    "handler", "config",  "module",   "import",  "package", "struct",  "string",  "buffer",
-    "the",     "a",       "of",       "to",      "in",     "and",      "is",      "for",
-    "if",      "else",    "nullptr",  "std::vector", "int", "size_t",  "auto",    "=",
-    "==",      "(x)",     "{",        "}",       "path/to", "src/main.cpp:42:7", "42", "3.14",
-    "null",    "true",    "0x1F",     "TODO",    "fix",    "test",     "passed",  "failed",
+    "error",    "warning",
+    "function", "return",
+    "const",    "value",
+    "request",  "response",
+    "handler",  "config",
+    "module",   "import",
+    "package",  "struct",
+    "string",   "buffer",
+    "the",      "a",
+    "of",       "to",
+    "in",       "and",
+    "is",       "for",
+    "if",       "else",
+    "nullptr",  "std::vector",
+    "int",      "size_t",
+    "auto",     "=",
+    "==",       "(x)",
+    "{",        "}",
+    "path/to",  "src/main.cpp:42:7",
+    "42",       "3.14",
+    "null",     "true",
+    "0x1F",     "TODO",
+    "fix",      "test",
+    "passed",   "failed",
 };
 // Rarer words: non-ASCII, HTML-sensitive characters, escapes.
 const char* const kRare[] = {
-    "déjà",     "naïve",  "größe", "café", "日本語", "中文",  "ошибка", "🙂",
-    "“quoted”", "it’s",   "—",     "…",    "<div>",  "&amp;", "a&b",    "x<y>z",
-    "C:\\\\dir", "\\\"q\\\"", "tab\\t", "→",
+    "déjà", "naïve",    "größe",     "café",      "日本語", "中文",  "ошибка",
+    "🙂", "“quoted”", "it’s",      "—",         "…",      "<div>", "&amp;",
+    "a&b",  "x<y>z",    "C:\\\\dir", "\\\"q\\\"", "tab\\t", "→",
 };
 
 int gRarePercent = 4;  // share of rare words, in percent
@@ -107,11 +125,12 @@ std::string makeBody() {
   while (b.size() < 940 * 1024) {
     ++call;
     std::string id = "call_" + std::to_string(r.next() % 100000000) + "abcdef";
-    b += ",{\"role\":\"assistant\",\"content\":\"" + words(r, 20) +
-         "\",\"reasoning_content\":\"" + words(r, 40) + "\",\"tool_calls\":[{\"id\":\"" + id +
-         "\",\"type\":\"function\",\"function\":{\"name\":\"bash\",\"arguments\":\"{\\\"command\\\":"
-         "\\\"grep -rn \\\\\\\"" +
-         r.pick(kCommon) + "\\\\\\\" src/ | head -50\\\",\\\"timeout\\\":120000}\"}}]}";
+    b +=
+        ",{\"role\":\"assistant\",\"content\":\"" + words(r, 20) + "\",\"reasoning_content\":\"" +
+        words(r, 40) + "\",\"tool_calls\":[{\"id\":\"" + id +
+        "\",\"type\":\"function\",\"function\":{\"name\":\"bash\",\"arguments\":\"{\\\"command\\\":"
+        "\\\"grep -rn \\\\\\\"" +
+        r.pick(kCommon) + "\\\\\\\" src/ | head -50\\\",\\\"timeout\\\":120000}\"}}]}";
     b += ",{\"role\":\"tool\",\"tool_call_id\":\"" + id + "\",\"content\":\"" +
          toolOutput(r, 500 + r.below(4000)) + "\"}";
   }
@@ -154,8 +173,7 @@ const std::string& heavyBody() {
 }
 
 void setBytes(benchmark::State& st) {
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) *
-                       static_cast<int64_t>(body().size()));
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(body().size()));
 }
 
 void BM_Memcpy(benchmark::State& st) {
@@ -248,8 +266,12 @@ void simdjsonWalk(benchmark::State& st, bool unescape) {
   setBytes(st);
 }
 
-void BM_SimdjsonWalk(benchmark::State& st) { simdjsonWalk(st, true); }
-void BM_SimdjsonWalkRaw(benchmark::State& st) { simdjsonWalk(st, false); }
+void BM_SimdjsonWalk(benchmark::State& st) {
+  simdjsonWalk(st, true);
+}
+void BM_SimdjsonWalkRaw(benchmark::State& st) {
+  simdjsonWalk(st, false);
+}
 
 void BM_Parse(benchmark::State& st) {
   const std::string& b = body();
@@ -286,8 +308,12 @@ void roundTrip(benchmark::State& st, const std::string& b) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(b.size()));
 }
 
-void BM_RoundTrip(benchmark::State& st) { roundTrip(st, body()); }
-void BM_RoundTripHeavyNonAscii(benchmark::State& st) { roundTrip(st, heavyBody()); }
+void BM_RoundTrip(benchmark::State& st) {
+  roundTrip(st, body());
+}
+void BM_RoundTripHeavyNonAscii(benchmark::State& st) {
+  roundTrip(st, heavyBody());
+}
 
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_SimdjsonWalk);

@@ -2,12 +2,12 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <tuple>
 #include <utility>
-#include <algorithm>
-#include <memory>
 #include <vector>
 
 #include "kevoproxy/json/detail.h"
@@ -22,12 +22,25 @@
 //    grammar below);
 //  - strings are decoded with Go's rules: an unpaired surrogate escape becomes U+FFFD
 //    (simdjson rejects it), so no pre-scan and no repaired copy of the body are needed;
-//  - a string without a backslash (the common case, found with memchr) is one memcpy.
+//  - a string without a backslash (the common case) is one copy, and escaped text is
+//    decoded with a table and 64-byte chunk copies (see decodeString);
+//  - simdjson's On-Demand getters are compiled for the build's baseline (its portable
+//    "fallback" kernel here), while stage 1 dispatches at run time (AVX-512 or AVX2).
+// Members are gathered on per-thread scratch stacks and each container is built once,
+// at its exact size; objects are sorted through an index array, the last duplicate
+// winning. The parser and the scratch are per thread and reused, so a warm parse
+// touches no fresh memory besides the tree itself.
+//
+// The input is read in place when simdjson's 64 bytes of padding after it lie on the
+// same memory page (so reading them cannot fault; what they hold does not change the
+// result), else copied once into a per-thread padded buffer; parsePadded skips the
+// check. Sanitizer builds always copy.
+//
 // Only the first JSON value is read. When simdjson rejects the whole text, the end of
 // the first value is located and that prefix is parsed again (trailing garbage such as
 // an unclosed string would otherwise fail stage 1). Invalid UTF-8 is handled the same
 // lazily: stage 1 rejects it, then a copy with every invalid byte replaced by U+FFFD is
-// parsed.
+// parsed. Nesting deeper than kMaxDepth is rejected before the recursion gets deep.
 
 namespace kevo::json {
 
@@ -52,7 +65,9 @@ static_assert(kParsePadding >= kPad);
 // Per-thread buffers above this size are released after use.
 constexpr size_t kKeepBytes = size_t{16} << 20;
 
-inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool isSpace(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
 
 inline std::string_view trimRight(std::string_view s) {
   size_t n = s.size();
@@ -60,7 +75,9 @@ inline std::string_view trimRight(std::string_view s) {
   return s.substr(0, n);
 }
 
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Length of the longest prefix of p[0, n) that is a JSON number, following Go's
 // scanner: 0 when the text cannot be a number (or a number stops where it must go on,
@@ -336,8 +353,8 @@ class Walker {
         if (tok[0] != '"' && tok[0] != '-' && !isDigit(tok[0])) {
           // A literal at the top level ends where its word ends (Go's decoder reads
           // "truex" as true); what follows is trailing data.
-          for (std::string_view lit : {std::string_view("true"), std::string_view("false"),
-                                       std::string_view("null")}) {
+          for (std::string_view lit :
+               {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
             if (tok.substr(0, lit.size()) == lit) tok = lit;
           }
         } else if (tok[0] != '"') {
@@ -346,9 +363,8 @@ class Walker {
           if (n == 0) return false;
           tok = tok.substr(0, n);
         }
-        bool ok = scalar(tok, [&out](auto&&... a) {
-          out = Value(std::forward<decltype(a)>(a)...);
-        });
+        bool ok =
+            scalar(tok, [&out](auto&&... a) { out = Value(std::forward<decltype(a)>(a)...); });
         return ok;
       }
     }
@@ -440,15 +456,21 @@ class Walker {
       if ((vt[0] == '{' || vt[0] == '[') && key.data() == s_.keyBuf.data()) {
         // A decoded key sits in the key buffer, which the walk below reuses: keep it.
         std::string k(key);
-        ok = child(fv, depth + 1, [&](auto&&... a) {
-          ms.emplace_back(std::piecewise_construct, args(std::move(k)),
-                          args(std::forward<decltype(a)>(a)...));
-        }, tmp);
+        ok = child(
+            fv, depth + 1,
+            [&](auto&&... a) {
+              ms.emplace_back(std::piecewise_construct, args(std::move(k)),
+                              args(std::forward<decltype(a)>(a)...));
+            },
+            tmp);
       } else {
-        ok = child(fv, depth + 1, [&](auto&&... a) {
-          ms.emplace_back(std::piecewise_construct, args(key),
-                          args(std::forward<decltype(a)>(a)...));
-        }, tmp);
+        ok = child(
+            fv, depth + 1,
+            [&](auto&&... a) {
+              ms.emplace_back(std::piecewise_construct, args(key),
+                              args(std::forward<decltype(a)>(a)...));
+            },
+            tmp);
       }
       if (!ok) return false;
     }
@@ -483,9 +505,9 @@ class Walker {
       if (er.error()) return false;
       od::value ev = std::move(er).value_unsafe();
       Value tmp;
-      bool ok = child(ev, depth + 1, [&](auto&&... x) {
-        vs.emplace_back(std::forward<decltype(x)>(x)...);
-      }, tmp);
+      bool ok = child(
+          ev, depth + 1, [&](auto&&... x) { vs.emplace_back(std::forward<decltype(x)>(x)...); },
+          tmp);
       if (!ok) return false;
     }
     Array arr(std::make_move_iterator(vs.begin() + static_cast<ptrdiff_t>(base)),

@@ -14,11 +14,13 @@
 
 // Strings dominate the bytes of a request body, so their escaping is the hot loop.
 //
-// A string is scanned 16 bytes at a time (SSE2, part of every x86-64) for the bytes
-// that need attention: ASCII ones that take an escape (controls, '"', '\\', '<', '>',
-// '&') and non-ASCII ones. Each block is stored to the output whole and the output
-// advances to the first such byte, so runs of plain bytes cost one load and one store
-// per 16 bytes.
+// The bytes that need attention are the ASCII ones that take an escape (controls, '"',
+// '\\', '<', '>', '&') and the non-ASCII ones. Long strings go in 64-byte chunks: one
+// 64-bit mask of those bytes per chunk (four SSE2 compares, SSE2 being part of every
+// x86-64), and between two of them the text is moved with fixed 64-byte copies, so the
+// loop branches once per escape but mispredicts about once per chunk (escapes are
+// dense in tool outputs: about one per 30 bytes). Short strings and tails go 16 bytes at
+// a time: the block is stored whole and the output advances to the first such byte.
 //
 // Non-ASCII text must be valid UTF-8 (the parser guarantees it, but a stage may have
 // cut a text badly): at the first non-ASCII byte of a string the rest of it is checked
@@ -26,7 +28,11 @@
 // (U+2028 and U+2029 are escaped). When not, the rest of that string goes through a
 // byte-wise path that writes every invalid byte as \ufffd, as Go's encoder does.
 //
-// The size-only pass counts the same escapes with population counts, block by block,
+// Output goes to a per-thread buffer that keeps its size between calls and is appended
+// to the caller's string in one copy, so a warm writer neither grows, zero-fills nor
+// touches fresh pages.
+//
+// The size-only pass counts the same escapes with SIMD lane counters, block by block,
 // without branching on each one. The fuzz target and the tests hold the two to equal
 // results.
 
@@ -67,13 +73,27 @@ struct Escapes {
     for (int c = 0; c < 128; ++c) {
       char* t = text[c];
       switch (c) {
-        case '"': t[0] = '\\', t[1] = '"', len[c] = 2; break;
-        case '\\': t[0] = '\\', t[1] = '\\', len[c] = 2; break;
-        case '\n': t[0] = '\\', t[1] = 'n', len[c] = 2; break;
-        case '\r': t[0] = '\\', t[1] = 'r', len[c] = 2; break;
-        case '\t': t[0] = '\\', t[1] = 't', len[c] = 2; break;
-        case '\b': t[0] = '\\', t[1] = 'b', len[c] = 2; break;
-        case '\f': t[0] = '\\', t[1] = 'f', len[c] = 2; break;
+        case '"':
+          t[0] = '\\', t[1] = '"', len[c] = 2;
+          break;
+        case '\\':
+          t[0] = '\\', t[1] = '\\', len[c] = 2;
+          break;
+        case '\n':
+          t[0] = '\\', t[1] = 'n', len[c] = 2;
+          break;
+        case '\r':
+          t[0] = '\\', t[1] = 'r', len[c] = 2;
+          break;
+        case '\t':
+          t[0] = '\\', t[1] = 't', len[c] = 2;
+          break;
+        case '\b':
+          t[0] = '\\', t[1] = 'b', len[c] = 2;
+          break;
+        case '\f':
+          t[0] = '\\', t[1] = 'f', len[c] = 2;
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             t[0] = '\\', t[1] = 'u', t[2] = '0', t[3] = '0';
@@ -121,7 +141,9 @@ inline int lineSep(const unsigned char* p) {
   return 0;
 }
 
-inline bool validUtf8(const char* p, size_t n) { return simdjson::validate_utf8(p, n); }
+inline bool validUtf8(const char* p, size_t n) {
+  return simdjson::validate_utf8(p, n);
+}
 
 #if defined(__SSE2__)
 struct Vec {
@@ -132,6 +154,19 @@ struct Vec {
   __m128i amp = _mm_set1_epi8('&');
   __m128i c1f = _mm_set1_epi8(0x1F);
   __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+
+  __m128i b80 = _mm_set1_epi8(static_cast<char>(0x80));
+  __m128i bA9 = _mm_set1_epi8(static_cast<char>(0xA9));
+
+  // Lanes of x (the 16 bytes at p) that start U+2028 or U+2029 (E2 80 A8/A9); reads
+  // p[1..17], which the caller guarantees are inside the string.
+  __m128i lineSeps(__m128i x, const char* p) const {
+    __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    __m128i m = _mm_and_si128(_mm_cmpeq_epi8(x, e2), _mm_cmpeq_epi8(x1, b80));
+    // A8 | 1 == A9 | 1 == A9
+    return _mm_and_si128(m, _mm_cmpeq_epi8(_mm_or_si128(x2, _mm_set1_epi8(1)), bA9));
+  }
 
   // ASCII bytes of class 1.
   __m128i escapes(__m128i x) const {
@@ -362,7 +397,8 @@ char* escapeChunks(const char*& pp, const char* end, char* o, Writer& w) {
       __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
       __m128i b = v.escapes(x);
       if constexpr (kChecked) {
-        b = _mm_or_si128(b, _mm_cmpeq_epi8(x, v.e2));
+        // Only a line separator needs a stop (the chunk has 2 more bytes after it).
+        b = _mm_or_si128(b, v.lineSeps(x, p + 16 * i));
       } else {
         b = _mm_or_si128(b, x);
       }
@@ -497,11 +533,17 @@ size_t sizeStr(std::string_view s) {
         }
         checked = true;
       }
-      auto e = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, v.e2)));
-      while (e != 0) {
-        const char* q = p + __builtin_ctz(e);
-        e &= e - 1;
-        if (end - q >= 3 && lineSep(reinterpret_cast<const unsigned char*>(q))) n += 3;
+      if (left >= 18) {
+        // Line separators (3 bytes written as 6) from one mask; they are rare.
+        auto e = static_cast<unsigned>(_mm_movemask_epi8(v.lineSeps(x, p)));
+        for (; e != 0; e &= e - 1) n += 3;
+      } else {
+        auto e = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, v.e2)));
+        while (e != 0) {
+          const char* q = p + __builtin_ctz(e);
+          e &= e - 1;
+          if (end - q >= 3 && lineSep(reinterpret_cast<const unsigned char*>(q))) n += 3;
+        }
       }
     }
     __m128i all = _mm_and_si128(v.escapes(x), lanes);
@@ -546,8 +588,12 @@ struct Counter {
   void put(std::string_view s) { n += s.size(); }
 };
 
-inline void string(std::string_view s, Writer& w) { writeStr(s, w); }
-inline void string(std::string_view s, Counter& c) { c.n += sizeStr(s); }
+inline void string(std::string_view s, Writer& w) {
+  writeStr(s, w);
+}
+inline void string(std::string_view s, Counter& c) {
+  c.n += sizeStr(s);
+}
 
 template <class Sink>
 void emitCompact(const Value& v, Sink& out) {

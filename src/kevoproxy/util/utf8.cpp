@@ -55,7 +55,9 @@ size_t firstInvalid(const unsigned char* p, size_t n) {
   }
 }
 
-inline bool isCont(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+inline bool isCont(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 }  // namespace
 

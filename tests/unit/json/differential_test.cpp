@@ -57,13 +57,27 @@ std::string refQuote(const std::string& s) {
     size_t n = seqLen(s, i);
     if (c < 0x80) {
       switch (c) {
-        case '"': o += "\\\""; break;
-        case '\\': o += "\\\\"; break;
-        case '\n': o += "\\n"; break;
-        case '\r': o += "\\r"; break;
-        case '\t': o += "\\t"; break;
-        case '\b': o += "\\b"; break;
-        case '\f': o += "\\f"; break;
+        case '"':
+          o += "\\\"";
+          break;
+        case '\\':
+          o += "\\\\";
+          break;
+        case '\n':
+          o += "\\n";
+          break;
+        case '\r':
+          o += "\\r";
+          break;
+        case '\t':
+          o += "\\t";
+          break;
+        case '\b':
+          o += "\\b";
+          break;
+        case '\f':
+          o += "\\f";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             o += "\\u00";
@@ -93,10 +107,30 @@ std::string refQuote(const std::string& s) {
 
 // A string of `len` pieces drawn from a mix weighted towards plain text.
 std::string randomText(Rng& r, size_t len, bool allowInvalid) {
-  static const char* pieces[] = {
-      "a", "b", "x", " ", "0", "\n", "\"", "\\", "<", ">", "&", "\t", "\r", "\x01", "\x1f",
-      "\x7f", "/", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-      "\xE2\x80\xA6", "\xE2\x82\xAC"};
+  static const char* pieces[] = {"a",
+                                 "b",
+                                 "x",
+                                 " ",
+                                 "0",
+                                 "\n",
+                                 "\"",
+                                 "\\",
+                                 "<",
+                                 ">",
+                                 "&",
+                                 "\t",
+                                 "\r",
+                                 "\x01",
+                                 "\x1f",
+                                 "\x7f",
+                                 "/",
+                                 "\xC3\xA9",
+                                 "\xE4\xB8\xAD",
+                                 "\xF0\x9F\x98\x80",
+                                 "\xE2\x80\xA8",
+                                 "\xE2\x80\xA9",
+                                 "\xE2\x80\xA6",
+                                 "\xE2\x82\xAC"};
   static const char* invalid[] = {"\xFF", "\x80", "\xC3", "\xE2\x80", "\xED\xA0\x80", "\xF0\x9F"};
   std::string s;
   for (size_t i = 0; i < len; ++i) {
@@ -210,10 +244,18 @@ TEST(JsonDifferential, LongStringsOnFreshThreads) {
     size_t chunks = 1 + r.below(40);
     for (size_t c = 0; c < chunks; ++c) {
       switch (r.below(4)) {
-        case 0: s += std::string(64, '<'); break;       // every byte a 6-byte escape
-        case 1: s += std::string(64, 'a'); break;       // plain
-        case 2: s += randomText(r, 64, false); break;   // mixed
-        default: s += randomText(r, 64, true); break;   // with invalid bytes
+        case 0:
+          s += std::string(64, '<');
+          break;  // every byte a 6-byte escape
+        case 1:
+          s += std::string(64, 'a');
+          break;  // plain
+        case 2:
+          s += randomText(r, 64, false);
+          break;  // mixed
+        default:
+          s += randomText(r, 64, true);
+          break;  // with invalid bytes
       }
     }
     s += std::string(r.below(130), 'z');

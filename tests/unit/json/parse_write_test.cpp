@@ -77,14 +77,21 @@ TEST(JsonParse, StringEscapes) {
        R"(["\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e"])"},
       {"escaped html decoded then re-escaped", R"(["\u003c\u003e\u0026"])",
        R"(["\u003c\u003e\u0026"])"},
-      {"line separators", "[\"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\"]", R"(["a\u2028b\u2029c"])"},
+      {"line separators",
+       "[\"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c\"]",
+       R"(["a\u2028b\u2029c"])"},
       {"other E2 sequences", "[\"\xE2\x80\xA6\xE2\x80\x94\"]", "[\"\xE2\x80\xA6\xE2\x80\x94\"]"},
       {"controls", R"(["\u0000\u0001\u001f\u007f"])", "[\"\\u0000\\u0001\\u001f\x7F\"]"},
       {"escaped controls upper hex", R"(["\u001F\u000B"])", R"(["\u001f\u000b"])"},
       {"bad escape", R"(["\x"])", "<none>"},
       {"short unicode", R"(["\u12"])", "<none>"},
       {"non-hex unicode", R"(["\u12g4"])", "<none>"},
-      {"raw control char", "[\"a\x01" "b\"]", "<none>"},
+      {"raw control char",
+       "[\"a\x01"
+       "b\"]",
+       "<none>"},
       {"raw newline", "[\"a\nb\"]", "<none>"},
       {"escaped key", R"({"a\nb":1,"\u0061":2})", R"({"a":2,"a\nb":1})"},
       {"emoji", "[\"\xF0\x9F\x98\x80\"]", "[\"\xF0\x9F\x98\x80\"]"},
@@ -100,9 +107,10 @@ TEST(JsonParse, Surrogates) {
       {"lone high at end", R"(["abc\ud83d"])", "[\"abc\xEF\xBF\xBD\"]"},
       {"lone high then text", R"(["\ud83dxyz"])", "[\"\xEF\xBF\xBDxyz\"]"},
       {"lone low", R"(["\ude00x"])", "[\"\xEF\xBF\xBDx\"]"},
-      {"high then non-surrogate escape", R"(["\ud83d\u0041"])", "[\"\xEF\xBF\xBD" "A\"]"},
-      {"two highs then low", R"(["\ud83d\ud83d\ude00"])",
-       "[\"\xEF\xBF\xBD\xF0\x9F\x98\x80\"]"},
+      {"high then non-surrogate escape", R"(["\ud83d\u0041"])",
+       "[\"\xEF\xBF\xBD"
+       "A\"]"},
+      {"two highs then low", R"(["\ud83d\ud83d\ude00"])", "[\"\xEF\xBF\xBD\xF0\x9F\x98\x80\"]"},
       {"low then high", R"(["\ude00\ud83d"])", "[\"\xEF\xBF\xBD\xEF\xBF\xBD\"]"},
       {"escaped backslash before u", R"(["\\ud83d"])", R"(["\\ud83d"])"},
       {"escaped backslash then lone", R"(["\\\ud83d"])", "[\"\\\\\xEF\xBF\xBD\"]"},
@@ -115,7 +123,10 @@ TEST(JsonParse, Surrogates) {
 TEST(JsonParse, InvalidUtf8BecomesReplacement) {
   const std::string r = "\xEF\xBF\xBD";
   runCases({
-      {"lone continuation", "[\"a\x80" "b\"]", "[\"a" + r + "b\"]"},
+      {"lone continuation",
+       "[\"a\x80"
+       "b\"]",
+       "[\"a" + r + "b\"]"},
       {"truncated sequence", "[\"\xE2\x82\"]", "[\"" + r + r + "\"]"},
       {"truncated then ascii", "[\"\xE2\x82x\"]", "[\"" + r + r + "x\"]"},
       {"overlong", "[\"\xC0\xAF\"]", "[\"" + r + r + "\"]"},
@@ -186,7 +197,8 @@ TEST(JsonParse, MalformedRejected) {
 }
 
 std::string nested(int depth, char open, char close) {
-  return std::string(static_cast<size_t>(depth), open) + std::string(static_cast<size_t>(depth), close);
+  return std::string(static_cast<size_t>(depth), open) +
+         std::string(static_cast<size_t>(depth), close);
 }
 
 TEST(JsonParse, DeepNestingDoesNotCrash) {
@@ -218,7 +230,8 @@ TEST(JsonParse, LargeAndUnpaddedInputs) {
 }
 
 TEST(JsonWrite, CompactEscapes) {
-  Value v(Object{{"s", Value(std::string("q\"b\\s/ n\n r\r t\t b\b f\f \x01 \x1f <>& \xE2\x80\xA8"))}});
+  Value v(
+      Object{{"s", Value(std::string("q\"b\\s/ n\n r\r t\t b\b f\f \x01 \x1f <>& \xE2\x80\xA8"))}});
   EXPECT_EQ(writeCompact(v),
             R"({"s":"q\"b\\s/ n\n r\r t\t b\b f\f \u0001 \u001f \u003c\u003e\u0026 \u2028"})");
   EXPECT_EQ(quoteString("a<b"), R"("a\u003cb")");

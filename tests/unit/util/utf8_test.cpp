@@ -28,7 +28,9 @@ TEST(Utf8, SanitizeReplacesEveryInvalidByte) {
   } cases[] = {
       {"", ""},
       {"ok \xC3\xA9", "ok \xC3\xA9"},
-      {"a\x80" "b", "a" + R + "b"},
+      {"a\x80"
+       "b",
+       "a" + R + "b"},
       {"\xE2\x82", R + R},
       {"\xE2\x82x", R + R + "x"},
       {"\xC0\xAF", R + R},
@@ -36,7 +38,8 @@ TEST(Utf8, SanitizeReplacesEveryInvalidByte) {
       {"\xFF\xFE", R + R},
       {"\xF0\x9F\x98", R + R + R},
       {"\xF0\x9F\x98\x80\x80", "\xF0\x9F\x98\x80" + R},
-      {"long ascii run before the bad byte\xFF and after", "long ascii run before the bad byte" + R + " and after"},
+      {"long ascii run before the bad byte\xFF and after",
+       "long ascii run before the bad byte" + R + " and after"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize(c.in), c.want) << c.in;
@@ -45,9 +48,9 @@ TEST(Utf8, SanitizeReplacesEveryInvalidByte) {
 }
 
 TEST(Utf8, Head) {
-  const std::string e = "\xC3\xA9";              // 2 bytes
-  const std::string h = "\xE4\xB8\xAD";          // 3 bytes
-  const std::string g = "\xF0\x9F\x98\x80";      // 4 bytes
+  const std::string e = "\xC3\xA9";          // 2 bytes
+  const std::string h = "\xE4\xB8\xAD";      // 3 bytes
+  const std::string g = "\xF0\x9F\x98\x80";  // 4 bytes
   struct {
     std::string s;
     size_t n;
@@ -68,7 +71,9 @@ TEST(Utf8, Head) {
       {"ab" + g + "c", 5, "ab"},
       {"ab" + g + "c", 6, "ab" + g},
       {e + e, 3, e},
-      {"a\x80\x80\x80\x80" "b", 3, "a\x80\x80"},  // stray continuation bytes: no sequence cut
+      {"a\x80\x80\x80\x80"
+       "b",
+       3, "a\x80\x80"},  // stray continuation bytes: no sequence cut
   };
   for (const auto& c : cases) EXPECT_EQ(head(c.s, c.n), c.want) << c.s << " " << c.n;
 }
@@ -82,17 +87,9 @@ TEST(Utf8, Tail) {
     size_t n;
     std::string want;
   } cases[] = {
-      {"abc", 5, "abc"},
-      {"abc", 2, "bc"},
-      {"abc", 0, ""},
-      {e + "a", 2, "a"},
-      {e + "a", 3, e + "a"},
-      {"x" + h, 2, ""},
-      {"x" + h, 3, h},
-      {g + "z", 2, "z"},
-      {g + "z", 4, "z"},
-      {g + "z", 5, g + "z"},
-      {"a" + g, 1, ""},
+      {"abc", 5, "abc"},     {"abc", 2, "bc"},      {"abc", 0, ""},   {e + "a", 2, "a"},
+      {e + "a", 3, e + "a"}, {"x" + h, 2, ""},      {"x" + h, 3, h},  {g + "z", 2, "z"},
+      {g + "z", 4, "z"},     {g + "z", 5, g + "z"}, {"a" + g, 1, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(tail(c.s, c.n), c.want) << c.s << " " << c.n;
 }
