@@ -52,6 +52,18 @@ inline __m128i loadTail(const char* p, size_t n) {
   }
   return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
 }
+
+// Copies 64 bytes (both ranges must hold them).
+inline void copy64(char* o, const char* p) {
+  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+  __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), a);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), b);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), c);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 48), d);
+}
 #endif
 
 }  // namespace kevo::json::detail

@@ -193,19 +193,6 @@ inline const char* unescapeOne(const char* p, const char* end, char*& o) {
   return p;
 }
 
-#if defined(__SSE2__)
-inline void copy64(char* o, const char* p) {
-  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-  __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), a);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), b);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), c);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 48), d);
-}
-#endif
-
 bool decodeString(const char* p, size_t n, std::string& buf, std::string_view& out) {
   const char* bs;
 #if defined(__SSE2__)
@@ -256,7 +243,7 @@ bool decodeString(const char* p, size_t n, std::string& buf, std::string_view& o
     size_t pos = 0;
     while (m != 0) {
       size_t k = static_cast<size_t>(__builtin_ctzll(m));
-      copy64(o, p + pos);
+      detail::copy64(o, p + pos);
       o += k - pos;
       const char* q = unescapeOne(p + k, end, o);
       if (q == nullptr) return false;
@@ -264,7 +251,7 @@ bool decodeString(const char* p, size_t n, std::string& buf, std::string_view& o
       m = pos >= 64 ? 0 : m & (~uint64_t{0} << pos);
     }
     if (pos < 64) {
-      copy64(o, p + pos);
+      detail::copy64(o, p + pos);
       o += 64 - pos;
       pos = 64;
     }

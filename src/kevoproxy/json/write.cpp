@@ -1,6 +1,7 @@
 #include "kevoproxy/json/write.h"
 
 #include "kevoproxy/json/detail.h"
+#include "kevoproxy/util/utf8.h"
 
 #include <simdjson.h>
 
@@ -108,30 +109,6 @@ struct Escapes {
   }
 };
 constexpr Escapes kEsc;
-
-// Length of the valid UTF-8 sequence starting at p (a byte >= 0x80), or 0 when the
-// byte at p does not start one (Go's utf8.DecodeRune rules).
-inline size_t utf8Seq(const unsigned char* p, const unsigned char* end) {
-  unsigned char b0 = p[0];
-  size_t avail = static_cast<size_t>(end - p);
-  if (b0 < 0xC2) return 0;
-  if (b0 < 0xE0) return (avail >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-  if (b0 < 0xF0) {
-    if (avail < 3) return 0;
-    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80) return 0;
-    return 3;
-  }
-  if (b0 < 0xF5) {
-    if (avail < 4) return 0;
-    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 // U+2028 or U+2029 at p (p[0] == 0xE2, at least 3 bytes left): which one, else 0.
 inline int lineSep(const unsigned char* p) {
@@ -245,7 +222,7 @@ char* writeSlow(const unsigned char* p, const unsigned char* end, char* o) {
       ++p;
       continue;
     }
-    size_t len = utf8Seq(p, end);
+    size_t len = utf8::seqLen(p, static_cast<size_t>(end - p));
     if (len == 0) {
       std::memcpy(o, "\\ufffd", 6);
       o += 6;
@@ -272,7 +249,7 @@ size_t sizeSlow(const unsigned char* p, const unsigned char* end) {
       ++p;
       continue;
     }
-    size_t len = utf8Seq(p, end);
+    size_t len = utf8::seqLen(p, static_cast<size_t>(end - p));
     if (len == 0) {
       n += 6;
       ++p;
@@ -363,16 +340,6 @@ char* escapeRun(const char*& pp, const char* end, char* o, Writer& w) {
 }
 
 #if defined(__SSE2__)
-inline void copy64(char* o, const char* p) {
-  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-  __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), a);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), b);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), c);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 48), d);
-}
 
 // Escapes [p, end) in 64-byte chunks while at least 128 bytes remain (the copies read
 // up to 127 bytes ahead), stopping early (when !kChecked) with p on a non-ASCII byte.
@@ -407,7 +374,7 @@ char* escapeChunks(const char*& pp, const char* end, char* o, Writer& w) {
     size_t pos = 0;
     while (m != 0) {
       size_t k = static_cast<size_t>(__builtin_ctzll(m));
-      copy64(o, p + pos);
+      detail::copy64(o, p + pos);
       o += k - pos;
       auto c = static_cast<unsigned char>(p[k]);
       if (c < 0x80) {
@@ -433,7 +400,7 @@ char* escapeChunks(const char*& pp, const char* end, char* o, Writer& w) {
       }
     }
     if (pos < 64) {
-      copy64(o, p + pos);
+      detail::copy64(o, p + pos);
       o += 64 - pos;
       pos = 64;
     }
