@@ -32,7 +32,10 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEVO_FUZZ=ON -DKEVO_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target $$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$$//')
-	for f in fuzz/*_fuzz.cpp; do n=$$(basename $$f .cpp); ./build-fuzz/$$n -max_total_time=$(FUZZ_SECONDS) -max_len=65536 fuzz/corpus/$$n 2>&1 | tail -n 3 || exit 1; done
+	for f in fuzz/*_fuzz.cpp; do n=$$(basename $$f .cpp); mkdir -p fuzz/corpus/$$n; \
+	  ./build-fuzz/$$n -max_total_time=$(FUZZ_SECONDS) -max_len=65536 fuzz/corpus/$$n >build-fuzz/$$n.log 2>&1 \
+	    || { tail -n 30 build-fuzz/$$n.log; echo "$$n: failed (build-fuzz/$$n.log)"; exit 1; }; \
+	  tail -n 2 build-fuzz/$$n.log; done
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
