@@ -14,34 +14,15 @@ for tool in curl python3; do
   command -v "$tool" >/dev/null || { echo "chat_latency.sh: $tool is not installed; skipped" >&2; exit 0; }
 done
 
-WORK=$(mktemp -d /tmp/kevo-chat-bench.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-wait_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2
-  return 1
-}
+source "$HERE/common.sh"
 
 for size in 102400 1048576 5242880; do
   "$BUILD/transform_bench" "--write-conversation=$size:$WORK/body-$size.json"
 done
 
-"$BUILD/mock-upstream" --host 127.0.0.1 --port 0 >"$WORK/mock.out" &
-PIDS+=($!)
-for _ in $(seq 1 100); do grep -q listening "$WORK/mock.out" 2>/dev/null && break; sleep 0.05; done
-MOCK_PORT=$(head -n1 "$WORK/mock.out" | sed 's/.*://')
+start_mock
 
-KEVO_PORT=$(python3 "$HERE/free_port.py")
+KEVO_PORT=$(port)
 mkdir -p "$WORK/kevo"
 cp "$BUILD/kevo-proxy" "$WORK/kevo/"
 printf '{"host":"127.0.0.1","port":%s,"upstreams":{"default":"http://127.0.0.1:%s","raw":"http://127.0.0.1:%s"},"bypassedUps":["raw"]}' \

@@ -16,32 +16,10 @@ for tool in wrk nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "compare.sh: $tool is not installed; skipped" >&2; exit 0; }
 done
 
-WORK=$(mktemp -d /tmp/kevo-bench.XXXXXX)
-chmod 755 "$WORK"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-port() { python3 "$HERE/free_port.py"; }
-wait_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2
-  return 1
-}
+source "$HERE/common.sh"
 rss_kb() { ps -o rss= -p "$@" | awk '{s += $1} END {print s}'; }
 
-# The mock upstream.
-"$BUILD/mock-upstream" --host 127.0.0.1 --port 0 >"$WORK/mock.out" &
-PIDS+=($!)
-for _ in $(seq 1 100); do grep -q listening "$WORK/mock.out" 2>/dev/null && break; sleep 0.05; done
-MOCK_PORT=$(head -n1 "$WORK/mock.out" | sed 's/.*://')
+start_mock
 
 # nginx as a plain reverse proxy.
 NGINX_PORT=$(port)
