@@ -134,8 +134,9 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
                             std::string_view query) {
   const auto& req = p.get();
 
-  // Settings, read once: upstream table, access token, notice switch.
-  const auto cfg = liveConfig();
+  // Settings, read once: one consistent snapshot for every stage of this request.
+  const LiveView view = live();
+  const auto& cfg = view.config;
   const UpstreamTable& table = cfg->upstreams;
   const std::string& token = cfg->authToken;
 
@@ -214,19 +215,19 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
                                      .authorization = out.headers[http::field::authorization],
                                      .upstreamName = name,
                                      .upstreamURL = up->second},
-                                    out.body);
+                                    out.body, view.settings);
     if (chatOut.summarized > 0) extra.set("X-KEVO-Compressed", std::to_string(chatOut.summarized));
   }
 
   // From here on the reply filters finish on every way out (ReplyChain's
   // destructor covers the aborted ones).
-  ReplyChain chain;
+  reply::ReplyChain chain;
 
   // The Anthropic/Responses bridge stage joins here, under the same bypass rule.
 
   counters().requests.fetch_add(1, std::memory_order_relaxed);
   if (chat)
-    chain.wrap(std::make_unique<reply::usageWriter>(std::string(upHost)), FinishRank::meter);
+    chain.wrap(std::make_unique<reply::usageWriter>(std::string(upHost)), reply::FinishRank::meter);
 
   Forward fwd{std::move(out), name, std::move(extra)};
   co_return co_await relay(std::move(c), p, std::move(fwd), chain);

@@ -119,7 +119,7 @@ http::fields forwardedFields(const http::fields& in, std::string_view peerIP) {
 }
 
 asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Forward fwd,
-                            ReplyChain& chain) {
+                            reply::ReplyChain& chain) {
   Conn& conn = *c;
   const auto& creq = cp.get();
   watchClient(c);

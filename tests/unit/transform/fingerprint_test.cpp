@@ -1,11 +1,11 @@
-#include "kevoproxy/compress/sessions.h"
+#include "kevoproxy/transform/fingerprint.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include "kevoproxy/json/parse.h"
 
-namespace kevo::compress {
+namespace kevo::transform {
 namespace {
 
 std::string sha256Hex(std::string_view s) {
@@ -88,4 +88,4 @@ TEST(HashPrefix, EndIndex) {
 }
 
 }  // namespace
-}  // namespace kevo::compress
+}  // namespace kevo::transform

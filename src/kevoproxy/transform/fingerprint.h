@@ -1,5 +1,5 @@
 #pragma once
-// Conversation identity for history compression and the prompt cache key.
+// Conversation identity for the prompt cache key and history compression.
 //
 // Agents resend the whole conversation each turn and the proxy keeps no connection
 // state, so a conversation is recognised by a hash of its content. Both hashes skip
@@ -10,7 +10,7 @@
 
 #include "kevoproxy/json/value.h"
 
-namespace kevo::compress {
+namespace kevo::transform {
 
 // 12 lower-case hex digits identifying a conversation: hashPrefix of the first two
 // messages after the leading system messages (fewer when the list is shorter).
@@ -24,4 +24,4 @@ std::string fingerprint(const json::Array& messages);
 // n is clamped to the list length.
 std::string hashPrefix(const json::Array& messages, size_t n);
 
-}  // namespace kevo::compress
+}  // namespace kevo::transform

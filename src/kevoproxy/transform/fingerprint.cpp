@@ -1,4 +1,4 @@
-#include "kevoproxy/compress/sessions.h"
+#include "kevoproxy/transform/fingerprint.h"
 
 #include <openssl/evp.h>
 
@@ -8,7 +8,7 @@
 
 #include "kevoproxy/json/write.h"
 
-namespace kevo::compress {
+namespace kevo::transform {
 namespace {
 
 bool hasRole(const json::Value& m, std::string_view role) {
@@ -65,4 +65,4 @@ std::string fingerprint(const json::Array& messages) {
   return hashPrefix(messages, std::min(first + 2, messages.size())).substr(0, 12);
 }
 
-}  // namespace kevo::compress
+}  // namespace kevo::transform
