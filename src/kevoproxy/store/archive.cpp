@@ -11,12 +11,14 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "kevoproxy/config/config.h"
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/record.h"
 #include "kevoproxy/json/write.h"
+#include "kevoproxy/util/log.h"
 #include "kevoproxy/util/utf8.h"
 
 namespace kevo::store {
@@ -39,14 +41,65 @@ std::string emptyFile(const std::string& path) {
   return err;
 }
 
-// Writes all of line; one call unless the kernel takes it in parts.
-void writeAll(int fd, std::string_view line) {
+// Writes all of line; false when the kernel stops taking bytes (disk full, file
+// size limit, I/O error).
+bool writeAll(int fd, std::string_view line) {
   while (!line.empty()) {
     const ssize_t n = ::write(fd, line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n == 0) errno = ENOSPC;
+    if (n <= 0) return false;
     line.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
+}
+
+// What this process knows about one archive file since it was last emptied or
+// cleared: the ids it appended (a text already there is not appended again) and
+// the size it left the file at (a shorter file was emptied behind our back).
+struct FileState {
+  std::unordered_set<std::string> ids;
+  int64_t size = -1;
+  bool failing = false;  // the last append failed and was logged
+};
+
+// Keyed by path; only touched under the archive lock.
+std::unordered_map<std::string, FileState>& fileStates() {
+  static std::unordered_map<std::string, FileState> m;
+  return m;
+}
+
+void forget(FileState& st) {
+  st.ids.clear();
+  st.size = -1;
+}
+
+// Appends line as one whole entry or not at all: a short write is cut back to the
+// size before it, so a full disk never leaves half an entry for the next one to be
+// glued to. A file that does not end with a line feed (cut by someone else) gets
+// one first. Returns the error text, empty on success.
+std::string appendWhole(int fd, std::string_view line, int64_t& sizeAfter) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::string("fstat: ") + std::strerror(errno);
+  const off_t before = st.st_size;
+  std::string_view out = line;
+  std::string joined;
+  char last = '\n';
+  if (before > 0 && ::pread(fd, &last, 1, before - 1) == 1 && last != '\n') {
+    joined.reserve(line.size() + 1);
+    joined += '\n';
+    joined.append(line);
+    out = joined;
+  }
+  if (!writeAll(fd, out)) {
+    const int err = errno;
+    while (::ftruncate(fd, before) != 0 && errno == EINTR) {
+    }
+    sizeAfter = before;
+    return std::strerror(err);
+  }
+  sizeAfter = before + static_cast<off_t>(out.size());
+  return {};
 }
 
 // Offset just past the JSON object that starts at the first '{' of s, or npos when
@@ -152,18 +205,40 @@ std::string encodeArchiveEntry(const ArchiveEntry& e) {
 
 std::string archivePutAt(const std::string& path, std::string_view text) {
   std::string id = archiveId(text);
-  // Built before the lock: the lock covers only the file work.
+
+  std::lock_guard<std::mutex> lock(archiveLock());
+  FileState& known = fileStates()[path];
+  struct stat st;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && st.st_size > kArchiveCap) {
+    (void)emptyFile(path);
+    forget(known);
+  } else if (!exists || st.st_size < known.size) {
+    forget(known);
+  }
+  // Ids are content-derived: the same id is the same text, already in the file.
+  if (known.ids.contains(id)) return id;
+
+  // Read access too: the last byte tells whether the file ends with a line feed.
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kArchiveMode);
+  if (fd < 0) return id;
+  // Built only for texts that are written: the lock covers this, but repeated
+  // texts, the common case, cost no serialization.
   std::string line = encodeLine(id, static_cast<int64_t>(std::time(nullptr)),
                                 static_cast<int64_t>(text.size()), text);
   line += '\n';
-
-  std::lock_guard<std::mutex> lock(archiveLock());
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kArchiveCap) (void)emptyFile(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kArchiveMode);
-  if (fd < 0) return id;
-  writeAll(fd, line);
+  int64_t sizeAfter = -1;
+  const std::string err = appendWhole(fd, line, sizeAfter);
   ::close(fd);
+  known.size = sizeAfter;
+  if (!err.empty()) {
+    // Logged once per run of failures, not once per pruned output.
+    if (!known.failing) log::printf("archive {}: entry not written: {}", path, err);
+    known.failing = true;
+    return id;
+  }
+  known.failing = false;
+  known.ids.insert(id);
   return id;
 }
 
@@ -198,6 +273,7 @@ std::vector<ArchiveEntry> listArchiveAt(const std::string& path, int64_t limit) 
 std::string clearArchiveAt(const std::string& path) {
   std::lock_guard<std::mutex> lock(archiveLock());
   struct stat st;
+  fileStates().erase(path);
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
   return emptyFile(path);
 }
