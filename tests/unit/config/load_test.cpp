@@ -117,7 +117,7 @@ TEST_F(LoadTest, Table) {
       {"every kind of field",
        R"({"notify":false,"compressThreshold":30000,"fidelity":" Compact ","bypassedUps":["a"," b ",null],
            "summarizeUpstream":"local","summarizeModel":"m","authToken":"t","maxOutputTokens":-5,
-           "insecureTLS":true,"pruneArchive":false})",
+           "insecureTLS":true,"pruneArchive":false,"pruneBatchTokens":0,"pruneRunKeepTokens":40000})",
        "",
        [](Config& c) {
          c.notify = false;
@@ -130,6 +130,8 @@ TEST_F(LoadTest, Table) {
          c.maxOutputTokens = -5;
          c.insecureTLS = true;
          c.pruneArchive = false;
+         c.pruneBatchTokens = 0;
+         c.pruneRunKeepTokens = 40000;
        }},
       {"type mismatch keeps every other field",
        R"({"port":"5200","authToken":"s3cret","keepRecent":4,"terse":"yes"})",
