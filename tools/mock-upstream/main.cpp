@@ -10,6 +10,10 @@
 // Routes:
 //   GET  .../models              model list
 //   POST .../chat/completions    chat reply with usage; "stream":true gives SSE
+//   POST .../messages            Anthropic-style message reply with usage (not streamed)
+//   POST .../responses           Responses-style reply with usage (not streamed)
+//   GET  /_mock/last             the last body posted in the conversation named by
+//                                the conversation control (404 when none)
 //   ANY  .../fixed/N             N bytes of "x" (benchmarks); keep-alive
 //   GET  /_mock/stats            {"connections_open":..,"connections_total":..,"requests":..}
 //   anything else                404 JSON error (or the echo reply, below)
@@ -36,6 +40,13 @@
 //   trailer=1         end a chunked reply with the trailer X-Mock-Trailer: done
 //   idle_close_ms=N   keep-alive, but close the connection when no next request
 //                     arrived N ms after the reply (an upstream's idle timeout)
+//   conversation=ID   names the conversation a POST belongs to (default ""); its
+//                     last body is kept for /_mock/last and the prompt cache
+//   prompt_cache=1    report prompt caching like a provider: cached tokens = the
+//                     bytes this body shares as a prefix with the conversation's
+//                     previous body, / 4 (chat "prompt_tokens_details.cached_tokens",
+//                     Anthropic "cache_read_input_tokens", Responses
+//                     "input_tokens_details.cached_tokens"); overrides cached_tokens
 //
 // Every reply carries X-Mock-Connection (sequence number of the TCP connection,
 // from 1) and X-Mock-Request (sequence number of the request on it, from 1), so
@@ -43,12 +54,15 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -97,6 +111,8 @@ struct Controls {
   bool dropNext = false;
   bool trailer = false;
   bool headOnly = false;  // a HEAD request: the reply header without its body
+  std::optional<std::string> conversation;
+  bool promptCache = false;
 };
 
 int toInt(std::string_view s, int fallback) {
@@ -140,6 +156,8 @@ Controls readControls(const http::request<http::string_body>& req,
   if (auto v = get("idle_close_ms")) c.idleCloseMs = toInt(*v, 0);
   if (auto v = get("drop_next")) c.dropNext = *v == "1" || *v == "true";
   if (auto v = get("trailer")) c.trailer = *v == "1" || *v == "true";
+  if (auto v = get("conversation")) c.conversation = *v;
+  if (auto v = get("prompt_cache")) c.promptCache = *v == "1" || *v == "true";
   return c;
 }
 
@@ -311,6 +329,96 @@ asio::awaitable<bool> sendStream(Stream& s, const Controls& c, const std::string
   co_return co_await writeAll(s, end);
 }
 
+// ---- Prompt caching and conversation capture -------------------------------------
+
+std::mutex conversationsMu;
+std::map<std::string, std::string> lastBodies;  // conversation -> last body posted
+
+bool keepsConversation(const Controls& c) {
+  return c.promptCache || c.conversation.has_value();
+}
+
+// Remembers body as the conversation's last one and returns the bytes it shares as
+// a prefix with the one before (0 for the first).
+size_t rememberBody(const Controls& c, const std::string& body) {
+  const std::string name = c.conversation.value_or("");
+  std::lock_guard<std::mutex> lock(conversationsMu);
+  std::string& last = lastBodies[name];
+  const auto [a, b] = std::mismatch(body.begin(), body.end(), last.begin(), last.end());
+  const size_t common = static_cast<size_t>(a - body.begin());
+  last = body;
+  return common;
+}
+
+std::optional<std::string> lastBody(const Controls& c) {
+  std::lock_guard<std::mutex> lock(conversationsMu);
+  auto it = lastBodies.find(c.conversation.value_or(""));
+  if (it == lastBodies.end()) return std::nullopt;
+  return it->second;
+}
+
+// Called once per model POST: keeps the body and, with prompt caching on, sets the
+// cached tokens the usage reports.
+void notePrompt(Controls& c, const std::string& body) {
+  if (!keepsConversation(c)) return;
+  const size_t common = rememberBody(c, body);
+  if (c.promptCache) c.cachedTokens = static_cast<int>(common / 4);
+}
+
+// ---- Anthropic messages and Responses replies ------------------------------------
+
+std::string anthropicReply(const Controls& c, const std::string& model, int64_t prompt) {
+  const int64_t cached = std::min<int64_t>(c.cachedTokens, prompt);
+  json::Value v(json::Object{
+      {"id", "msg_mock"},
+      {"type", "message"},
+      {"role", "assistant"},
+      {"model", model},
+      {"content",
+       json::Value(json::Array{json::Value(json::Object{{"type", "text"}, {"text", c.content}})})},
+      {"stop_reason", "end_turn"},
+      // input_tokens counts only what was not read from the cache.
+      {"usage",
+       json::Value(json::Object{{"input_tokens", json::Value::integer(prompt - cached)},
+                                {"output_tokens", json::Value::integer(7)},
+                                {"cache_read_input_tokens", json::Value::integer(cached)},
+                                {"cache_creation_input_tokens", json::Value::integer(0)}})},
+  });
+  return json::writeCompact(v);
+}
+
+std::string responsesReply(const Controls& c, const std::string& model, int64_t prompt) {
+  const int64_t cached = std::min<int64_t>(c.cachedTokens, prompt);
+  json::Value v(json::Object{
+      {"id", "resp_mock"},
+      {"object", "response"},
+      {"model", model},
+      {"status", "completed"},
+      {"output", json::Value(json::Array{json::Value(json::Object{
+                     {"type", "message"},
+                     {"role", "assistant"},
+                     {"content", json::Value(json::Array{json::Value(
+                                     json::Object{{"type", "output_text"}, {"text", c.content}})})},
+                 })})},
+      {"usage", json::Value(json::Object{
+                    {"input_tokens", json::Value::integer(prompt)},
+                    {"input_tokens_details",
+                     json::Value(json::Object{{"cached_tokens", json::Value::integer(cached)}})},
+                    {"output_tokens", json::Value::integer(7)},
+                    {"total_tokens", json::Value::integer(prompt + 7)}})},
+  });
+  return json::writeCompact(v);
+}
+
+std::string modelOf(const std::string& body) {
+  auto v = json::parse(body);
+  if (v && v->isObject())
+    if (auto* m = v->find("model"); m && m->isString()) return std::string(m->str());
+  return "mock-model";
+}
+
+// ----------------------------------------------------------------------------------
+
 std::string errorBody(int status) {
   json::Value err(json::Object{
       {"error", json::Value(json::Object{
@@ -374,6 +482,22 @@ asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
     } else if (c.status >= 100) {
       Reply r{c.status, "application/json", errorBody(c.status), {}};
       ok = co_await sendWhole(s, c, extra, r);
+    } else if (path == "/_mock/last") {
+      auto last = lastBody(c);
+      Reply r = last ? Reply{200, "application/json", std::move(*last), {}}
+                     : Reply{404, "application/json", errorBody(404), {}};
+      ok = co_await sendWhole(s, c, extra, r);
+    } else if (req.method() == http::verb::post &&
+               (path.ends_with("/messages") || path.ends_with("/responses"))) {
+      notePrompt(c, req.body());
+      const int64_t prompt = static_cast<int64_t>(req.body().size() / 4);
+      const std::string model = modelOf(req.body());
+      Reply r{200,
+              "application/json",
+              path.ends_with("/messages") ? anthropicReply(c, model, prompt)
+                                          : responsesReply(c, model, prompt),
+              {}};
+      ok = co_await sendWhole(s, c, extra, r);
     } else if (path == "/_mock/stats") {
       json::Value v(
           json::Object{{"connections_open", json::Value::integer(connectionsOpen.load())},
@@ -409,6 +533,7 @@ asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
         if (auto* st = body->find("stream"); st && st->isBool()) stream = st->asBool();
       }
       const int64_t promptTokens = static_cast<int64_t>(req.body().size() / 4);
+      notePrompt(c, req.body());
       if (stream) {
         ok = co_await sendStream(s, c, extra, model, promptTokens);
       } else {
