@@ -1,6 +1,7 @@
 #include "kevoproxy/transform/prune.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "kevoproxy/digest/dispatch.h"
+#include "kevoproxy/json/write.h"
 #include "kevoproxy/store/archive.h"
 #include "kevoproxy/transform/redact.h"
 #include "kevoproxy/util/utf8.h"
@@ -49,8 +51,12 @@ std::string_view textOf(const json::Value* v) {
 // so the views stay valid for the whole pass.
 class CallTables {
  public:
-  explicit CallTables(const json::Array& messages) {
-    for (const json::Value& m : messages) {
+  // The calls of messages [0, limit) only: a batch's rewrite must not depend on
+  // what comes after it.
+  explicit CallTables(const json::Array& messages, size_t limit = SIZE_MAX) {
+    limit = std::min(limit, messages.size());
+    for (size_t j = 0; j < limit; ++j) {
+      const json::Value& m = messages[j];
       const json::Value* calls = m.isObject() ? m.find("tool_calls") : nullptr;
       if (!calls || !calls->isArray()) continue;
       for (const json::Value& c : calls->arr()) {
@@ -272,6 +278,31 @@ size_t staleEnd(size_t n, int64_t keepRecent, std::optional<size_t> lastUser) {
   return end;
 }
 
+size_t runKeepStart(size_t runStart, size_t n, int64_t keepTokens,
+                    const std::function<int64_t(size_t)>& tokensOf,
+                    const std::function<bool(size_t)>& startsGroup) {
+  if (keepTokens <= 0 || runStart >= n) return runStart;
+  size_t b = n;
+  int64_t kept = 0;
+  while (b > runStart && kept < keepTokens) kept += tokensOf(--b);
+  // A call and its results stay together: the cut moves back to the call.
+  while (b > runStart && !startsGroup(b)) --b;
+  return b;
+}
+
+size_t batchEnd(size_t end, int64_t batchTokens, const std::function<int64_t(size_t)>& savingOf) {
+  size_t cut = 0;
+  int64_t pending = 0;
+  for (size_t j = 0; j < end; ++j) {
+    pending += savingOf(j);
+    if (pending >= batchTokens) {
+      cut = j + 1;
+      pending = 0;
+    }
+  }
+  return cut;
+}
+
 size_t chatStaleEnd(const json::Array& messages, const Settings& s) {
   std::optional<size_t> lastUser;
   for (size_t j = messages.size(); j-- > 0;) {
@@ -281,8 +312,49 @@ size_t chatStaleEnd(const json::Array& messages, const Settings& s) {
       break;
     }
   }
-  return staleEnd(messages.size(), s.keepRecent, lastUser);
+  const size_t end = staleEnd(messages.size(), s.keepRecent, lastUser);
+  if (s.pruneRunKeepTokens <= 0 || !lastUser) return end;
+  // The older part of the current run: everything before its newest
+  // pruneRunKeepTokens, still within the age limit.
+  const size_t runCut = runKeepStart(
+      *lastUser + 1, messages.size(), s.pruneRunKeepTokens,
+      [&](size_t j) { return static_cast<int64_t>(json::compactSize(messages[j]) / 4); },
+      [&](size_t j) {
+        return !messages[j].isObject() || textOf(messages[j].find("role")) != "tool";
+      });
+  return std::max(end, std::min(runCut, staleEnd(messages.size(), s.keepRecent, std::nullopt)));
 }
+
+namespace {
+
+// Estimated tokens that pruning message m alone would save, from m and the call it
+// answers only (a duplicate shows only with a later call, so it is not counted).
+// Pure: nothing is archived.
+int64_t chatSaving(const json::Value& m, const CallTables& tables, const Settings& s) {
+  if (!m.isObject()) return 0;
+  const std::string_view role = textOf(m.find("role"));
+  if (role == "assistant") {
+    if (!s.stripReasoning || !hasContentOrCalls(m)) return 0;
+    size_t bytes = 0;
+    for (const char* k : {"reasoning_content", "reasoning"})
+      if (const json::Value* r = m.find(k)) bytes += json::compactSize(*r) + std::strlen(k) + 4;
+    return static_cast<int64_t>(bytes / 4);
+  }
+  if (role != "tool") return 0;
+  OutputCase c;
+  c.text = textOf(m.find("content"));
+  const KeyRef* key = tables.keyOf(textOf(m.find("tool_call_id")));
+  std::string joined;
+  if (key && s.filterToolOutput) {
+    joined = joinKey(*key);
+    c.key = joined;
+  }
+  const OutputDecision d = pruneOutput(c, s);
+  if (!d.text || d.text->size() >= c.text.size()) return 0;
+  return static_cast<int64_t>((c.text.size() - d.text->size()) / 4);
+}
+
+}  // namespace
 
 tStats transformMessages(json::Array& messages, const Settings& s) {
   tStats t;
@@ -293,8 +365,17 @@ tStats transformMessages(json::Array& messages, const Settings& s) {
   const int64_t n = static_cast<int64_t>(messages.size());
   if (n <= s.keepRecent + 1) return t;
 
-  const CallTables tables(messages);
-  const size_t end = chatStaleEnd(messages, s);
+  size_t end = chatStaleEnd(messages, s);
+  // While the upstream's prompt cache is warm, pruning advances a batch at a time so
+  // the rewritten prefix stays the same from one request to the next; the rewrite of
+  // a batch depends on the messages up to its end only.
+  const bool batched = s.promptCacheWarm && s.pruneBatchTokens > 0;
+  if (batched) {
+    const CallTables upToEnd(messages, end);
+    end = batchEnd(end, s.pruneBatchTokens,
+                   [&](size_t j) { return chatSaving(messages[j], upToEnd, s); });
+  }
+  const CallTables tables(messages, batched ? end : messages.size());
   for (size_t j = 0; j < end; ++j) {
     json::Value& m = messages[j];
     if (!m.isObject()) continue;
