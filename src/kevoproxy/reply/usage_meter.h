@@ -69,6 +69,15 @@ class Meter {
 // The process's tables.
 Meter& meter();
 
+// True when a host's last (prompt, cached) figures show its prompt cache working:
+// more than 2,048 prompt tokens, at least 60 % of them read from the cache. History
+// compression waits then, and pruning keeps the cached prefix.
+inline bool promptCacheWarm(std::pair<int64_t, int64_t> usage) {
+  const auto [prompt, cached] = usage;
+  return prompt > 2048 && cached >= 0 &&
+         100 * static_cast<__int128>(cached) >= 60 * static_cast<__int128>(prompt);
+}
+
 // The process-wide forms, on meter() and the system clock.
 int64_t recordUsage(std::string_view lines, const std::string& host);
 void recordDecode(const std::string& key, int64_t comp, std::chrono::nanoseconds dur);

@@ -249,7 +249,12 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
   const BodyKind kind = bodyKind(method, clientPath);
   const bool rewrite = !globalBypass() && !upstreamBypassed(up.name);
 
-  if (kind == BodyKind::chat && rewrite) chatStage(fwd.req, up, view.settings, fwd.extra);
+  // Prompt-cache stage: while the upstream's last reply showed its prompt cache
+  // working, pruning advances in batches that keep the cached prefix.
+  Settings settings = view.settings;
+  settings.promptCacheWarm = reply::promptCacheWarm(reply::getCacheUsage(std::string(up.host)));
+
+  if (kind == BodyKind::chat && rewrite) chatStage(fwd.req, up, settings, fwd.extra);
 
   // The Anthropic/Responses bridge stage joins here, under the same bypass rule.
 

@@ -299,3 +299,21 @@ TEST(ProcessMeter, WriterDefaultsToTheProcessTables) {
 
 }  // namespace
 }  // namespace kevo::reply
+
+namespace kevo::reply {
+namespace {
+
+TEST(PromptCacheWarm, MoreThan2048PromptTokensAtLeast60PercentCached) {
+  const struct {
+    int64_t prompt, cached;
+    bool warm;
+  } cases[] = {
+      {0, 0, false},       {2048, 2048, false},    {2049, 1230, true},           {3000, 1800, true},
+      {3000, 1799, false}, {100000, 100000, true}, {INT64_MAX, INT64_MAX, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(promptCacheWarm({c.prompt, c.cached}), c.warm) << c.prompt << " " << c.cached;
+}
+
+}  // namespace
+}  // namespace kevo::reply
