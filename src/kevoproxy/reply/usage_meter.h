@@ -69,6 +69,15 @@ class Meter {
 // The process's tables.
 Meter& meter();
 
+// True when a host's last reply of some size (more than 2,048 prompt tokens) read
+// any of them from a prompt cache. Pruning then keeps the cached prefix. Not the 60 %
+// rule below: a batch of pruning that just completed rewrites much of the prompt,
+// and falling back to one message at a time on the next request would rewrite it
+// again; a host that caches at all keeps reporting some cached tokens.
+inline bool promptCacheReported(std::pair<int64_t, int64_t> usage) {
+  return usage.first > 2048 && usage.second > 0;
+}
+
 // True when a host's last (prompt, cached) figures show its prompt cache working:
 // more than 2,048 prompt tokens, at least 60 % of them read from the cache. History
 // compression waits then, and pruning keeps the cached prefix.

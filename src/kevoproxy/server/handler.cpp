@@ -249,10 +249,10 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
   const BodyKind kind = bodyKind(method, clientPath);
   const bool rewrite = !globalBypass() && !upstreamBypassed(up.name);
 
-  // Prompt-cache stage: while the upstream's last reply showed its prompt cache
-  // working, pruning advances in batches that keep the cached prefix.
+  // Prompt-cache stage: while the upstream reports prompt caching, pruning advances
+  // in batches that keep the cached prefix.
   Settings settings = view.settings;
-  settings.promptCacheWarm = reply::promptCacheWarm(reply::getCacheUsage(std::string(up.host)));
+  settings.promptCacheWarm = reply::promptCacheReported(reply::getCacheUsage(std::string(up.host)));
 
   if (kind == BodyKind::chat && rewrite) chatStage(fwd.req, up, settings, fwd.extra);
 

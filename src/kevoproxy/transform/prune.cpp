@@ -303,6 +303,12 @@ size_t batchEnd(size_t end, int64_t batchTokens, const std::function<int64_t(siz
   return cut;
 }
 
+int64_t batchTokens(const Settings& s) {
+  // Each new batch makes the provider write everything after the previous one again,
+  // the kept part of the run included: a batch must save at least that much to pay.
+  return std::max(s.pruneBatchTokens, s.pruneRunKeepTokens);
+}
+
 size_t chatStaleEnd(const json::Array& messages, const Settings& s) {
   std::optional<size_t> lastUser;
   for (size_t j = messages.size(); j-- > 0;) {
@@ -372,7 +378,7 @@ tStats transformMessages(json::Array& messages, const Settings& s) {
   const bool batched = s.promptCacheWarm && s.pruneBatchTokens > 0;
   if (batched) {
     const CallTables upToEnd(messages, end);
-    end = batchEnd(end, s.pruneBatchTokens,
+    end = batchEnd(end, batchTokens(s),
                    [&](size_t j) { return chatSaving(messages[j], upToEnd, s); });
   }
   const CallTables tables(messages, batched ? end : messages.size());

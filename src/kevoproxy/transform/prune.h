@@ -90,6 +90,10 @@ size_t runKeepStart(size_t runStart, size_t n, int64_t keepTokens,
 // the list grows and the pruned prefix changes only when a new batch completes.
 size_t batchEnd(size_t end, int64_t batchTokens, const std::function<int64_t(size_t)>& savingOf);
 
+// The savings a batch must reach: pruneBatchTokens, or pruneRunKeepTokens when that
+// is larger (every batch rewrites the kept part of the run after it).
+int64_t batchTokens(const Settings& s);
+
 // Prunes `messages` in place and returns what it did. Never fails: members of an
 // unexpected kind read as empty.
 tStats transformMessages(json::Array& messages, const Settings& s);
