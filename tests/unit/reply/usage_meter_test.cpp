@@ -315,5 +315,15 @@ TEST(PromptCacheWarm, MoreThan2048PromptTokensAtLeast60PercentCached) {
     EXPECT_EQ(promptCacheWarm({c.prompt, c.cached}), c.warm) << c.prompt << " " << c.cached;
 }
 
+// Pruning follows any caching on a prompt of some size, even a poor hit rate right
+// after a batch rewrote much of the prompt.
+TEST(PromptCacheReported, AnyCachedTokensOnMoreThan2048) {
+  EXPECT_FALSE(promptCacheReported({0, 0}));
+  EXPECT_FALSE(promptCacheReported({2048, 2000}));
+  EXPECT_FALSE(promptCacheReported({50000, 0}));
+  EXPECT_TRUE(promptCacheReported({50000, 1}));
+  EXPECT_TRUE(promptCacheReported({2049, 2049}));
+}
+
 }  // namespace
 }  // namespace kevo::reply

@@ -641,6 +641,12 @@ TEST(Batching, WarmCacheRewritesThePrefixOnlyWhenABatchCompletes) {
   EXPECT_GE(batched, 7);
   EXPECT_LE(batched, 10);
 
+  // A batch saves at least the kept part of the run.
+  s.pruneRunKeepTokens = 6000;
+  EXPECT_EQ(batchTokens(s), 6000);
+  s.pruneRunKeepTokens = 0;
+  EXPECT_EQ(batchTokens(s), 4000);
+
   // Batching off by setting, or a cold cache: exactly one message at a time.
   s.pruneBatchTokens = 0;
   EXPECT_EQ(rewrittenPrefixes(s, 40), perMessage);
