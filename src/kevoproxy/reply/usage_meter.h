@@ -47,6 +47,8 @@ class Meter {
   std::map<std::string, double> decodeRates() const;
   // (prompt, cached) of the host's latest reply that reported them; (0, 0) if none.
   std::pair<int64_t, int64_t> getCacheUsage(const std::string& host) const;
+  // Sets the host's pair directly (replies in other formats, read by cacheProbe).
+  void setCacheUsage(const std::string& host, int64_t prompt, int64_t cached);
 
  private:
   struct UsageSample {

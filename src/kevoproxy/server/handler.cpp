@@ -9,6 +9,7 @@
 
 #include "kevoproxy/config/bypass.h"
 #include "kevoproxy/config/live.h"
+#include "kevoproxy/reply/cache_probe.h"
 #include "kevoproxy/reply/usage_meter.h"
 #include "kevoproxy/server/access.h"
 #include "kevoproxy/server/clean_path.h"
@@ -262,6 +263,12 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
   if (kind == BodyKind::chat)
     chain.wrap(std::make_unique<reply::usageWriter>(std::string(up.host)),
                reply::FinishRank::meter);
+  // The other two formats are not metered, but their cache figures still tell the
+  // next request's pruning whether the provider caches.
+  if (kind == BodyKind::anthropic || kind == BodyKind::responses)
+    chain.wrap(
+        std::make_unique<reply::cacheProbe>(std::string(up.host), kind == BodyKind::anthropic),
+        reply::FinishRank::meter);
   co_return co_await relay(std::move(c), p, std::move(fwd), chain);
 }
 
