@@ -28,11 +28,7 @@ TEST(CacheProbe, AnthropicAndResponsesFigures) {
        {R"({"usage":{"input_tokens":5000,"input_tokens_details":{"cached_tokens":4500},)",
         R"("output_tokens":7}})"},
        {5000, 4500}},
-      {"responses without cached tokens",
-       false,
-       {R"({"usage":{"input_tokens":5000}})"},
-       true,
-       {5000, 0}},
+      {"responses without cached tokens", false, {R"({"usage":{"input_tokens":5000}})"}, {5000, 0}},
       {"no usage at all", true, {"event: ping\ndata: {}\n\n"}, {7, 7}},
   };
   for (const auto& c : cases) {
