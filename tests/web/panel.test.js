@@ -242,8 +242,9 @@ test("savings chart, estimate, price in local storage and CSV export", async () 
   assert.equal(await page.locator("#chart svg rect").count(), 2);
   assert.match(await text("#estimate"), /^\S+ tokens pruned total · \S+ this week ≈ \$[0-9.]+ saved$/);
   await page.fill("#price", "0");
-  assert.doesNotMatch(await text("#estimate"), /≈/);
+  await page.waitForFunction(() => !document.getElementById("estimate").textContent.includes("≈"));
   await page.fill("#price", "10");
+  await page.waitForFunction(() => document.getElementById("estimate").textContent.includes("≈"));
   await page.reload();
   await page.waitForSelector("body[data-ready='1']");
   assert.equal(await page.inputValue("#price"), "10");
