@@ -264,11 +264,14 @@ def dumps(v):
 
 
 def requests_of(session):
-    """The request bodies of a session file, in order, built incrementally: each
-    entry is serialized once, as a client appending to its conversation would."""
+    """The request bodies of a session file, in order, and their prompts (see
+    prompt_of), built incrementally: each entry is serialized once, as a client
+    appending to its conversation would."""
     fmt = session["format"]
     if "bodies" in session:
-        return [b if isinstance(b, bytes) else dumps(b) for b in session["bodies"]]
+        bodies = [b if isinstance(b, bytes) else dumps(b) for b in session["bodies"]]
+        return bodies, [prompt_of(fmt, b) for b in bodies]
+    system = None
     if fmt == "chat":
         head, items, tail = b'{"model":"%s","stream":false,"messages":[' % MODEL.encode(), session["messages"], b"]}"
     elif fmt == "anthropic":
@@ -279,12 +282,15 @@ def requests_of(session):
         system, items = to_responses(session["messages"])
         head = b'{"model":"%s","instructions":%s,"input":[' % (MODEL.encode(), dumps(system))
         tail = b"]}"
-    parts, bodies = [], []
+    before = b"[" if system is None else b"[" + dumps(system) + b","
+    parts, bodies, prompts = [], [], []
     for item in items:
         parts.append(dumps(item))
         if is_turn_end(fmt, item):
-            bodies.append(head + b",".join(parts) + tail)
-    return bodies
+            joined = b",".join(parts)
+            bodies.append(head + joined + tail)
+            prompts.append(before + b"[" + joined + b"]]")
+    return bodies, prompts
 
 
 PATHS = {"chat": "/v1/chat/completions", "anthropic": "/v1/messages", "responses": "/v1/responses"}
@@ -412,22 +418,28 @@ PROMPT_MEMBERS = {"chat": ("tools", "messages"), "anthropic": ("system", "tools"
 def prompt_of(fmt, body):
     """The part of a body the model reads, in its order, as the bytes a provider
     would cache: members such as model, stream or the prompt cache key are not."""
+    if fmt == "chat" and body.startswith(b'{"messages":['):
+        # The proxy writes members in key order: the messages come first.
+        end = body.rfind(b'],"model":')
+        if end > 0:
+            return b"[" + body[12:end + 1] + b"]"
     doc = json.loads(body)
     return dumps([doc.get(k) for k in PROMPT_MEMBERS[fmt] if k in doc])
 
 
-def replay(session, bodies, proxy_port, mock_port, warm, conversation):
+def replay(session, bodies, prompts, proxy_port, mock_port, warm, conversation):
     conn = http.client.HTTPConnection("127.0.0.1", proxy_port)
     headers = {"Content-Type": "application/json", "X-Mock-Conversation": conversation}
     if warm:
         headers["X-KEVO-Upstream"] = "warm"
         headers["X-Mock-Prompt-Cache"] = "1"
     sent = []
-    for body in bodies:
+    for i, body in enumerate(bodies):
         post(conn, PATHS[session["format"]], body, headers)
         sent.append(last_body(mock_port, conversation))
         if len(sent) > 1:  # only the last one is kept whole, for the retention check
-            sent[-2] = prompt_of(session["format"], sent[-2])
+            prev = sent[-2]
+            sent[-2] = prompts[i - 1] if prev == bodies[i - 1] else prompt_of(session["format"], prev)
     conn.close()
     return sent
 
@@ -577,8 +589,7 @@ def main():
             session = load_session(path)
             if args.only and args.only not in session["name"]:
                 continue
-            bodies = [prompt_of(session["format"], b) for b in requests_of(session)]
-            raw = requests_of(session)
+            raw, bodies = requests_of(session)
             runs = [0]
             if session.get("shape") == "autonomous" and session["format"] in ("chat", "responses"):
                 runs.append(40000)
@@ -587,9 +598,9 @@ def main():
                 for caching in (True,) if args.quick else (True, False):
                     open(archive, "w").close()
                     conv = "%s-%d-%d" % (session["name"], keep, caching)
-                    sent = replay(session, raw, port, warm if caching else cold, caching, conv)
+                    sent = replay(session, raw, bodies, port, warm if caching else cold, caching, conv)
                     ret = retention(session, sent[-1], archive)
-                    sent[-1] = prompt_of(session["format"], sent[-1])
+                    sent[-1] = bodies[-1] if sent[-1] == raw[-1] else prompt_of(session["format"], sent[-1])
                     row = {
                         "session": session["name"], "runKeep": keep, "caching": caching,
                         "requests": len(bodies),
