@@ -15,6 +15,7 @@
 #include "kevoproxy/server/error_reply.h"
 #include "kevoproxy/server/relay.h"
 #include "kevoproxy/server/routing.h"
+#include "kevoproxy/transform/bridge.h"
 #include "kevoproxy/transform/chat.h"
 #include "kevoproxy/util/ascii.h"
 #include "kevoproxy/util/counters.h"
@@ -222,6 +223,13 @@ void chatStage(net::Request& out, const Upstream& up, const Settings& s, reply::
   if (chat.summarized > 0) extra.set("X-KEVO-Compressed", std::to_string(chat.summarized));
 }
 
+// Bridge stage: pruning of an Anthropic or Responses body, rewritten in place.
+void bridgeStage(net::Request& out, std::string_view kind, const Upstream& up, const Settings& s,
+                 reply::ReplyHead& extra) {
+  const int64_t saved = transform::transformBridge(out.method, up.url.target, kind, out.body, s);
+  if (saved > 0) extra.set("X-KEVO-Pruned", std::to_string(saved));
+}
+
 // The proxy pipeline for one request, stage by stage. Every co_return ends the
 // handling; a stage that cannot do its work lets the request go on as it is.
 asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::string_view clientPath,
@@ -251,7 +259,10 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
 
   if (kind == BodyKind::chat && rewrite) chatStage(fwd.req, up, view.settings, fwd.extra);
 
-  // The Anthropic/Responses bridge stage joins here, under the same bypass rule.
+  if (kind == BodyKind::anthropic && rewrite)
+    bridgeStage(fwd.req, transform::kAnthropic, up, view.settings, fwd.extra);
+  if (kind == BodyKind::responses && rewrite)
+    bridgeStage(fwd.req, transform::kResponses, up, view.settings, fwd.extra);
 
   counters().requests.fetch_add(1, std::memory_order_relaxed);
   if (kind == BodyKind::chat)
