@@ -5,15 +5,15 @@
 // results before or far from their calls) and the window and keepRecent. The trim
 // must keep every system message and the last user message, keep the order, and
 // never leave a result without its call or a call without its result when the
-// pair was complete before.
+// pair was complete before (a call pairs with the first later result of its id).
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "kevoproxy/json/value.h"
 #include "kevoproxy/transform/context_limit.h"
@@ -76,15 +76,11 @@ std::string roleOf(const Value& m) {
   return m.find("role")->str();
 }
 
-// Ids with a call, and ids with a result, in a list.
-std::pair<std::set<std::string>, std::set<std::string>> ids(const Array& list) {
-  std::set<std::string> calls, results;
-  for (const Value& m : list) {
-    if (roleOf(m) == "tool") results.insert(m.find("tool_call_id")->str());
-    if (const Value* cs = m.find("tool_calls"))
-      for (const Value& c : cs->arr()) calls.insert(c.find("id")->str());
-  }
-  return {calls, results};
+std::vector<std::string> callIds(const Value& m) {
+  std::vector<std::string> ids;
+  if (const Value* cs = m.find("tool_calls"))
+    for (const Value& c : cs->arr()) ids.push_back(c.find("id")->str());
+  return ids;
 }
 
 }  // namespace
@@ -103,27 +99,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "the dropped count is what left");
 
   // Order kept: the result is a subsequence of the input (contents are unique).
+  std::vector<bool> kept(list.size(), false);
   size_t j = 0;
-  for (const Value& m : list)
-    if (j < out.size() && m == out[j]) ++j;
+  for (size_t i = 0; i < list.size(); ++i)
+    if (j < out.size() && list[i] == out[j]) {
+      kept[i] = true;
+      ++j;
+    }
   check(j == out.size(), "the order of the messages is kept");
 
-  size_t systemsIn = 0, systemsOut = 0;
-  for (const Value& m : list) systemsIn += roleOf(m) == "system";
-  for (const Value& m : out) systemsOut += roleOf(m) == "system";
-  check(systemsIn == systemsOut, "system messages are never dropped");
+  for (size_t i = 0; i < list.size(); ++i)
+    if (roleOf(list[i]) == "system") check(kept[i], "system messages are never dropped");
+  for (size_t i = list.size(); i-- > 0;)
+    if (roleOf(list[i]) == "user") {
+      check(kept[i], "the last user message is kept");
+      break;
+    }
 
-  auto lastUser = std::find_if(list.rbegin(), list.rend(),
-                               [](const Value& m) { return roleOf(m) == "user"; });
-  if (lastUser != list.rend())
-    check(std::find(out.begin(), out.end(), *lastUser) != out.end(),
-          "the last user message is kept");
-
-  const auto [callsIn, resultsIn] = ids(list);
-  const auto [callsOut, resultsOut] = ids(out);
-  for (const std::string& id : resultsOut)
-    check(!callsIn.count(id) || callsOut.count(id), "a kept result keeps its call");
-  for (const std::string& id : callsOut)
-    check(!resultsIn.count(id) || resultsOut.count(id), "a kept call keeps its result");
+  // A call's partner is the first later result with its id; a result's partner the
+  // nearest earlier call with its id. A kept one keeps its partner.
+  for (size_t i = 0; i < list.size(); ++i) {
+    for (const std::string& id : callIds(list[i]))
+      for (size_t r = i + 1; r < list.size(); ++r)
+        if (roleOf(list[r]) == "tool" && list[r].find("tool_call_id")->str() == id) {
+          if (kept[i]) check(kept[r], "a kept call keeps its result");
+          break;
+        }
+    if (roleOf(list[i]) != "tool") continue;
+    const std::string& id = list[i].find("tool_call_id")->str();
+    for (size_t c = i; c-- > 0;) {
+      const auto ids = callIds(list[c]);
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
+      if (kept[i]) check(kept[c], "a kept result keeps its call");
+      break;
+    }
+  }
   return 0;
 }
