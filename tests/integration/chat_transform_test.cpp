@@ -198,12 +198,13 @@ TEST_F(ChatProxy, RealConversationArrivesPrunedDigestedAndMasked) {
   EXPECT_EQ(msgs[2].find("reasoning_content"), nullptr);
   ASSERT_NE(msgs[17].find("reasoning_content"), nullptr);  // after the last user turn
 
-  // The originals of the digested and the cut output are archived, masked.
+  // The originals of the digested, the errored and the cut output are archived, masked.
   const auto entries = archive();
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].ID, sourceId);
   EXPECT_EQ(entries[0].Text, source);
-  EXPECT_EQ(entries[1].Text, gitLog);
+  EXPECT_EQ(entries[1].Text, crash);
+  EXPECT_EQ(entries[2].Text, gitLog);
 
   const std::string lg = log();
   EXPECT_NE(lg.find("POST /v1/chat/completions msgs=19 est "), std::string::npos) << lg;

@@ -124,41 +124,25 @@ void setContent(json::Value& m, std::string text) {
 
 void pruneToolMessage(json::Value& m, const CallTables& tables, const Settings& s, tStats& t) {
   const json::Value* contentV = m.find("content");
-  std::string_view text = contentV ? contentV->strOr() : std::string_view();
   const std::string_view id = textOf(m.find("tool_call_id"));
   const KeyRef* key = tables.keyOf(id);
 
-  if (key && tables.winner(*key) != id) {
-    setContent(m, std::string(kDuplicateMarker));
-    ++t.Deduped;
-    return;
+  OutputCase c;
+  c.duplicate = key && tables.winner(*key) != id;
+  c.text = contentV ? contentV->strOr() : std::string_view();
+  // Only the digest rule reads the key: join it only then.
+  std::string joined;
+  if (key && !c.duplicate && s.filterToolOutput) {
+    joined = joinKey(*key);
+    c.key = joined;
   }
-
-  bool digested = false;
-  if (s.filterToolOutput && key) {
-    const auto [tool, command] = digest::commandFromKey(joinKey(*key));
-    std::string d = digest::filterToolOutput(tool, command, text);
-    if (d != text) {
-      if (s.pruneArchive) store::archivePut(text);
-      setContent(m, std::move(d));
-      text = m.find("content")->str();
-      ++t.Filtered;
-      digested = true;
-    }
-  }
-
-  if (!digested && text.size() > kErroredKeepBytes && looksErrish(text)) {
-    std::string cut = cleanHead(text, kErroredKeepBytes);
-    cut.append(kErroredMarker);
-    setContent(m, std::move(cut));
-    ++t.Purged;
-    return;
-  }
-
-  if (static_cast<int64_t>(text.size()) > s.maxToolChars) {
-    setContent(m, prunedContent(text, s.headTail, s.pruneArchive));
-    ++t.Pruned;
-  }
+  OutputDecision d = pruneOutput(c, s);
+  archiveAll(d);
+  t.Deduped += d.tally.Deduped;
+  t.Filtered += d.tally.Filtered;
+  t.Purged += d.tally.Purged;
+  t.Pruned += d.tally.Pruned;
+  if (d.text) setContent(m, std::move(*d.text));
 }
 
 void stripReasoning(json::Value& m, tStats& t) {
@@ -207,8 +191,13 @@ bool looksErrish(std::string_view text) {
 }
 
 std::string prunedContent(std::string_view text, int64_t headTail, bool archive) {
-  std::string idText;
-  if (archive) idText = " id=" + store::archivePut(text);
+  // The entry is written before the text is cut.
+  const std::string id = archive ? store::archivePut(text) : std::string();
+  return prunedMarker(text, headTail, id);
+}
+
+std::string prunedMarker(std::string_view text, int64_t headTail, std::string_view archiveId) {
+  const std::string idText = archiveId.empty() ? std::string() : fmt::format(" id={}", archiveId);
   const size_t len = text.size();
   size_t k = headTail > 0 ? static_cast<size_t>(headTail) : 0;
   if (len / 2 < k) k = len / 2;  // len < 2k, without overflowing 2k
@@ -216,6 +205,83 @@ std::string prunedContent(std::string_view text, int64_t headTail, bool archive)
       "[KEVO: tool output pruned, was {} chars{} \u2014 contents may be partial; re-read the file "
       "before writing or editing it]\n{}\n\u2026\n{}",
       len, idText, cleanHead(text, k), cleanTail(text, k));
+}
+
+OutputDecision pruneOutput(const OutputCase& c, const Settings& s) {
+  OutputDecision d;
+  if (c.duplicate) {
+    d.text = std::string(kDuplicateMarker);
+    d.tally.Deduped = 1;
+    return d;
+  }
+  if (c.leaveMarked &&
+      (c.text.empty() || c.text.find(digest::kMarkerPrefix) != std::string_view::npos))
+    return d;
+
+  std::string_view text = c.text;
+  std::string digested;
+  if (s.filterToolOutput && c.key) {
+    const auto [tool, command] = digest::commandFromKey(*c.key);
+    digested = digest::filterToolOutput(tool, command, text);
+    if (digested != text) {
+      if (s.pruneArchive) d.archive.emplace_back(text);
+      d.tally.Filtered = 1;
+      text = digested;
+    } else {
+      digested.clear();
+    }
+  }
+  const bool wasDigested = d.tally.Filtered > 0;
+
+  if (!wasDigested && text.size() > kErroredKeepBytes && (c.errorFlag || looksErrish(text))) {
+    // The cut keeps no more than a head: the original goes to the archive so it is
+    // not lost, as with the other cuts.
+    if (s.pruneArchive) d.archive.emplace_back(text);
+    std::string cut = cleanHead(text, kErroredKeepBytes);
+    cut.append(kErroredMarker);
+    d.text = std::move(cut);
+    d.tally.Purged = 1;
+    return d;
+  }
+
+  if (static_cast<int64_t>(text.size()) > s.maxToolChars) {
+    std::string id;
+    if (s.pruneArchive) {
+      id = store::archiveId(text);
+      d.archive.emplace_back(text);
+    }
+    d.text = prunedMarker(text, s.headTail, id);
+    d.tally.Pruned = 1;
+    return d;
+  }
+
+  if (wasDigested) d.text = std::move(digested);
+  return d;
+}
+
+void archiveAll(const OutputDecision& d) {
+  for (const std::string& t : d.archive) store::archivePut(t);
+}
+
+size_t staleEnd(size_t n, int64_t keepRecent, std::optional<size_t> lastUser) {
+  // Messages [0, n - keepRecent - 1) have more than keepRecent after them.
+  const int64_t byAge = static_cast<int64_t>(n) - std::max<int64_t>(keepRecent, 0) - 1;
+  if (byAge <= 0) return 0;
+  size_t end = static_cast<size_t>(byAge);
+  if (lastUser) end = std::min(end, *lastUser + 1);
+  return end;
+}
+
+size_t chatStaleEnd(const json::Array& messages, const Settings& s) {
+  std::optional<size_t> lastUser;
+  for (size_t j = messages.size(); j-- > 0;) {
+    const json::Value& m = messages[j];
+    if (m.isObject() && textOf(m.find("role")) == "user") {
+      lastUser = j;
+      break;
+    }
+  }
+  return staleEnd(messages.size(), s.keepRecent, lastUser);
 }
 
 tStats transformMessages(json::Array& messages, const Settings& s) {
@@ -228,21 +294,8 @@ tStats transformMessages(json::Array& messages, const Settings& s) {
   if (n <= s.keepRecent + 1) return t;
 
   const CallTables tables(messages);
-
-  std::optional<int64_t> lastUser;
-  for (int64_t j = n - 1; j >= 0; --j) {
-    const json::Value& m = messages[j];
-    if (m.isObject() && textOf(m.find("role")) == "user") {
-      lastUser = j;
-      break;
-    }
-  }
-
-  for (int64_t j = 0; j < n; ++j) {
-    // Stale: more than keepRecent messages follow it and it is not part of the
-    // agent's current run (everything after the last user message).
-    if (n - j - 1 <= s.keepRecent) break;
-    if (lastUser && j > *lastUser) break;
+  const size_t end = chatStaleEnd(messages, s);
+  for (size_t j = 0; j < end; ++j) {
     json::Value& m = messages[j];
     if (!m.isObject()) continue;
     const std::string_view role = textOf(m.find("role"));

@@ -4,8 +4,10 @@
 // masking secrets everywhere.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kevoproxy/config/settings.h"
 #include "kevoproxy/json/value.h"
@@ -37,6 +39,42 @@ inline constexpr size_t kErrishWindowBytes = 1500;
 // Tool name, one NUL, the arguments text exactly as sent.
 std::string callKey(std::string_view name, std::string_view arguments);
 
+// One stale tool output, whatever its wire format.
+struct OutputCase {
+  // The call key of the call the output answers; none when no call carries its id
+  // (or when no rule needs it: only the digest rule reads it).
+  std::optional<std::string_view> key{};
+  bool duplicate = false;   // a later call with the same key exists
+  std::string_view text{};  // the output's text (empty when it has none)
+  bool errorFlag = false;   // the client marked the output as failed
+  // Empty texts and texts already holding a marker are left alone after the
+  // duplicate test (the Anthropic and Responses walks; chat still cuts them).
+  bool leaveMarked = false;
+};
+
+// What the rules decided for one output.
+struct OutputDecision {
+  std::optional<std::string> text;   // the new text; none when the output stays
+  tStats tally;                      // Deduped, Filtered, Purged and Pruned only
+  std::vector<std::string> archive;  // texts to archive first, in order
+};
+
+// The pruning rules for one tool output: duplicate, digest, errored, oversized.
+// Pure: the caller writes the archive entries (store::archivePut) when it keeps
+// the decision; a marker naming an archive id names the id of the entry listed.
+OutputDecision pruneOutput(const OutputCase& c, const Settings& s);
+
+// Archives every text the decision lists, in order.
+void archiveAll(const OutputDecision& d);
+
+// The first index of a chat list that is no longer stale: messages before it may
+// be pruned. A stale message has more than keepRecent messages after it and does
+// not come after the last user message (the agent's current run stays whole).
+size_t chatStaleEnd(const json::Array& messages, const Settings& s);
+
+// The same rule over a list of n entries whose last user turn is at lastUser.
+size_t staleEnd(size_t n, int64_t keepRecent, std::optional<size_t> lastUser);
+
 // Prunes `messages` in place and returns what it did. Never fails: members of an
 // unexpected kind read as empty.
 tStats transformMessages(json::Array& messages, const Settings& s);
@@ -45,6 +83,10 @@ tStats transformMessages(json::Array& messages, const Settings& s);
 // archive id when `archive` is on: the full text is archived first), then the
 // first and last `headTail` bytes (half the text each when shorter than twice that).
 std::string prunedContent(std::string_view text, int64_t headTail, bool archive);
+
+// The same marker without writing the archive: `archiveId` (empty for none) is the
+// id the marker names.
+std::string prunedMarker(std::string_view text, int64_t headTail, std::string_view archiveId);
 
 // True when the last 1500 bytes of `text`, lower-cased, look like a failed command
 // or call. The pattern is compiled once at start-up.

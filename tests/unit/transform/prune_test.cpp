@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -465,6 +466,129 @@ TEST(Digest, DigestedErrorOutputIsNotTruncated) {
   EXPECT_EQ(t.Filtered, 1);
   EXPECT_EQ(t.Purged, 0);
   EXPECT_EQ(text(list[1]), digest);
+}
+
+// ---- the per-output rule, format-free ------------------------------------------------
+
+TEST_F(InTempDir, PruneOutputRules) {
+  const std::string log = fixture("git_log.txt");
+  const std::string logDigest = digest::filterToolOutput("bash", "git log", log);
+  const std::string gitKey = callKey("bash", R"({"command":"git log"})");
+  const std::string errored = std::string(250, 'x') + "\nError: boom";
+  const std::string quietLong(300, 'q');  // long for the errored rule, looks fine
+  const std::string big(9000, 'b');
+  const std::string marked = "[KEVO: tool output pruned, was 9 chars]" + std::string(9000, 'm');
+  struct Case {
+    const char* name;
+    OutputCase in;
+    bool archive;
+    std::optional<std::string> want;
+    tStats tally;
+    std::vector<std::string> archived;
+  };
+  const std::string erroredCut = errored.substr(0, 200) + std::string(kErroredMarker);
+  const std::string quietCut = quietLong.substr(0, 200) + std::string(kErroredMarker);
+  const Case cases[] = {
+      {"duplicate wins over everything",
+       {.key = gitKey, .duplicate = true, .text = errored},
+       true,
+       std::string(kDuplicateMarker),
+       {.Deduped = 1},
+       {}},
+      {"duplicate of an empty output",
+       {.duplicate = true, .leaveMarked = true},
+       true,
+       std::string(kDuplicateMarker),
+       {.Deduped = 1},
+       {}},
+      {"short clean output stays", {.text = "ok"}, true, std::nullopt, {}, {}},
+      {"digest archives the original",
+       {.key = gitKey, .text = log},
+       true,
+       logDigest,
+       {.Filtered = 1},
+       {log}},
+      {"digest with the archive off",
+       {.key = gitKey, .text = log},
+       false,
+       logDigest,
+       {.Filtered = 1},
+       {}},
+      {"no key: no digest", {.text = log}, true, std::nullopt, {}, {}},
+      {"errored cut keeps the original in the archive",
+       {.text = errored},
+       true,
+       erroredCut,
+       {.Purged = 1},
+       {errored}},
+      {"errored cut, archive off", {.text = errored}, false, erroredCut, {.Purged = 1}, {}},
+      {"error flag skips the pattern",
+       {.text = quietLong, .errorFlag = true},
+       true,
+       quietCut,
+       {.Purged = 1},
+       {quietLong}},
+      {"error flag on a short output",
+       {.text = "short", .errorFlag = true},
+       true,
+       std::nullopt,
+       {},
+       {}},
+      {"oversized cut names its archive entry",
+       {.text = big},
+       true,
+       prunedMarker(big, 1500, store::archiveId(big)),
+       {.Pruned = 1},
+       {big}},
+      {"oversized, archive off",
+       {.text = big},
+       false,
+       prunedMarker(big, 1500, ""),
+       {.Pruned = 1},
+       {}},
+      {"marked text still cut on the chat path",
+       {.text = marked},
+       false,
+       prunedMarker(marked, 1500, ""),
+       {.Pruned = 1},
+       {}},
+      {"marked text left alone when asked",
+       {.text = marked, .leaveMarked = true},
+       true,
+       std::nullopt,
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    Settings s = quiet(2);
+    s.filterToolOutput = true;
+    s.pruneArchive = c.archive;
+    s.maxToolChars = 8000;  // above the git log, below the big outputs
+    const OutputDecision d = pruneOutput(c.in, s);
+    EXPECT_EQ(d.text, c.want) << c.name;
+    EXPECT_EQ(d.tally, c.tally) << c.name;
+    EXPECT_EQ(d.archive, c.archived) << c.name;
+  }
+  EXPECT_TRUE(archived().empty()) << "the rule itself never writes the archive";
+}
+
+TEST_F(InTempDir, ErroredCutOnTheChatPathArchivesTheOriginal) {
+  const std::string out = std::string(300, 'x') + "\nTraceback (most recent call last):";
+  Settings s = quiet(2);
+  s.pruneArchive = true;
+  Array list = staleTool(out);
+  EXPECT_EQ(transformMessages(list, s).Purged, 1);
+  const auto entries = archived();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Text, out);
+}
+
+TEST(StaleEnd, Bounds) {
+  EXPECT_EQ(staleEnd(0, 6, std::nullopt), 0u);
+  EXPECT_EQ(staleEnd(7, 6, std::nullopt), 0u);
+  EXPECT_EQ(staleEnd(8, 6, std::nullopt), 1u);
+  EXPECT_EQ(staleEnd(20, 2, 2), 3u);
+  EXPECT_EQ(staleEnd(20, 2, 19), 17u);
 }
 
 // ---- reasoning ------------------------------------------------------------------------
