@@ -22,8 +22,11 @@
 
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
+#include "kevoproxy/transform/bridge.h"
 #include "kevoproxy/transform/chat.h"
+#include "kevoproxy/transform/context_limit.h"
 #include "kevoproxy/transform/redact.h"
+#include "kevoproxy/transform/shape.h"
 #include "kevoproxy/util/log.h"
 
 // ---- heap accounting: the peak number of live bytes during one call ----------
@@ -318,6 +321,167 @@ void BM_Stage_Serialize(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body1MB().size()));
 }
 BENCHMARK(BM_Stage_Serialize)->Unit(benchmark::kMillisecond);
+
+// ---- the same conversations in the Anthropic and Responses formats ----------------
+
+using kevo::json::Array;
+using kevo::json::Object;
+using kevo::json::Value;
+
+std::string_view textOr(const Value* v) {
+  return v ? v->strOr() : std::string_view();
+}
+
+// The chat conversation as an agent on /v1/messages sends it: tool calls as
+// tool_use blocks (reasoning as signed thinking), each result in a user turn.
+std::string anthropicConversation(size_t target) {
+  auto chat = kevo::json::parse(conversation(target));
+  Array messages;
+  std::string system;
+  for (const Value& m : chat->find("messages")->arr()) {
+    const std::string_view role = textOr(m.find("role"));
+    if (role == "system") {
+      system = std::string(textOr(m.find("content")));
+    } else if (role == "user") {
+      messages.push_back(Value(Object{
+          {"role", Value("user")},
+          {"content", Value(Array{Value(Object{{"type", Value("text")},
+                                               {"text", Value(textOr(m.find("content")))}})})}}));
+    } else if (role == "assistant") {
+      Array blocks;
+      if (const Value* r = m.find("reasoning_content"))
+        blocks.push_back(Value(Object{{"type", Value("thinking")},
+                                      {"thinking", *r},
+                                      {"signature", Value(std::string(300, 'S'))}}));
+      for (const Value& c : m.find("tool_calls")->arr()) {
+        const Value* fn = c.find("function");
+        blocks.push_back(
+            Value(Object{{"type", Value("tool_use")},
+                         {"id", *c.find("id")},
+                         {"name", *fn->find("name")},
+                         {"input", *kevo::json::parse(fn->find("arguments")->str())}}));
+      }
+      messages.push_back(
+          Value(Object{{"role", Value("assistant")}, {"content", Value(std::move(blocks))}}));
+    } else if (role == "tool") {
+      messages.push_back(Value(
+          Object{{"role", Value("user")},
+                 {"content", Value(Array{Value(Object{{"type", Value("tool_result")},
+                                                      {"tool_use_id", *m.find("tool_call_id")},
+                                                      {"content", *m.find("content")}})})}}));
+    }
+  }
+  Value body(Object{{"model", Value("claude-sonnet-4-5")},
+                    {"max_tokens", Value::integer(32000)},
+                    {"stream", Value(true)},
+                    {"system", Value(system)},
+                    {"messages", Value(std::move(messages))}});
+  return kevo::json::writeCompact(body);
+}
+
+// The chat conversation as a Responses client sends it: encrypted reasoning
+// items replayed each turn, function calls and outputs as items.
+std::string responsesConversation(size_t target) {
+  auto chat = kevo::json::parse(conversation(target));
+  Array input;
+  for (const Value& m : chat->find("messages")->arr()) {
+    const std::string_view role = textOr(m.find("role"));
+    if (role == "system" || role == "user") {
+      input.push_back(Value(Object{
+          {"type", Value("message")},
+          {"role", Value(role == "system" ? "developer" : "user")},
+          {"content", Value(Array{Value(Object{{"type", Value("input_text")},
+                                               {"text", Value(textOr(m.find("content")))}})})}}));
+    } else if (role == "assistant") {
+      if (const Value* r = m.find("reasoning_content"))
+        input.push_back(Value(Object{
+            {"type", Value("reasoning")},
+            {"summary", Value(Array{Value(Object{{"type", Value("summary_text")}, {"text", *r}})})},
+            {"encrypted_content", Value("gAAAAAB" + std::string(600, 'e'))}}));
+      for (const Value& c : m.find("tool_calls")->arr()) {
+        const Value* fn = c.find("function");
+        input.push_back(Value(Object{{"type", Value("function_call")},
+                                     {"call_id", *c.find("id")},
+                                     {"name", *fn->find("name")},
+                                     {"arguments", *fn->find("arguments")}}));
+      }
+    } else if (role == "tool") {
+      input.push_back(Value(Object{{"type", Value("function_call_output")},
+                                   {"call_id", *m.find("tool_call_id")},
+                                   {"output", *m.find("content")}}));
+    }
+  }
+  Value body(Object{{"model", Value("gpt-5-codex")},
+                    {"store", Value(false)},
+                    {"stream", Value(true)},
+                    {"include", Value(Array{Value("reasoning.encrypted_content")})},
+                    {"input", Value(std::move(input))}});
+  return kevo::json::writeCompact(body);
+}
+
+// Arg 0: Anthropic, 1: Responses; arg 1: body size.
+void BM_TransformBridge(benchmark::State& state) {
+  const bool anthropic = state.range(0) == 0;
+  const size_t size = static_cast<size_t>(state.range(1));
+  const std::string input = anthropic ? anthropicConversation(size) : responsesConversation(size);
+  const std::string_view kind =
+      anthropic ? kevo::transform::kAnthropic : kevo::transform::kResponses;
+  std::string body;
+  body.reserve(input.size());
+  size_t outSize = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    body.assign(input);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(
+        kevo::transform::transformBridge("POST", "/v1/x", kind, body, kDefaults));
+    outSize = body.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+  state.counters["body_KB"] = static_cast<double>(input.size()) / 1024;
+  state.counters["out_KB"] = static_cast<double>(outSize) / 1024;
+}
+BENCHMARK(BM_TransformBridge)
+    ->ArgsProduct({{0, 1}, {289 << 10, 1 << 20}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The two new chat stages alone on the pruned 1 MB tree. The cap runs with a window
+// the history fits in (every message is estimated, nothing dropped) and with one
+// it does not (groups dropped); shaping with the defaults plus filter and caps.
+void BM_Stage_ContextLimit(benchmark::State& state) {
+  auto tree = kevo::json::parse(body1MB());
+  kevo::Settings s;
+  s.pruneArchive = false;
+  kevo::transform::transformMessages(tree->find("messages")->arr(), s);
+  s.contextWindow = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Array messages = tree->find("messages")->arr();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(kevo::transform::enforceContextLimit(messages, s));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body1MB().size()));
+}
+BENCHMARK(BM_Stage_ContextLimit)->Arg(1 << 20)->Arg(32768)->Unit(benchmark::kMillisecond);
+
+void BM_Stage_Shape(benchmark::State& state) {
+  auto tree = kevo::json::parse(body1MB());
+  kevo::Settings s;
+  s.pruneArchive = false;
+  kevo::transform::transformMessages(tree->find("messages")->arr(), s);
+  tree->set("prompt_cache_key", Value("k"));  // the chat path fills it before shaping
+  s.terse = s.effortRouting = s.toolFilter = true;
+  s.maxOutputTokens = 4096;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Value body = *tree;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(kevo::transform::shapeRequest(body, s));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body1MB().size()));
+}
+BENCHMARK(BM_Stage_Shape)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

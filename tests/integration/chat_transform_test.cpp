@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -54,7 +55,7 @@ class ChatProxy : public ::testing::Test {
     const std::string up = "http://127.0.0.1:" + std::to_string(mock_.port());
     std::ofstream(dir_ / "config.json")
         << R"({"host":"127.0.0.1","port":)" << port_ << R"(,"upstreams":{"default":")" << up
-        << R"(","raw":")" << up << R"("},"bypassedUps":["raw"]})";
+        << R"(","raw":")" << up << R"("},"bypassedUps":["raw"])" << extraConfig_ << "}";
     prog_ = std::make_unique<Child>(
         std::vector<std::string>{(dir_ / "kevo-proxy").string(), "--headless"}, dir_.string(),
         false);
@@ -97,6 +98,7 @@ class ChatProxy : public ::testing::Test {
   }
   std::string log() { return readFile(dir_ / "kevo-proxy-gui.log"); }
 
+  std::string extraConfig_;  // more members of config.json, each after a comma
   Mock mock_;
   fs::path dir_;
   uint16_t port_ = 0;
@@ -198,12 +200,13 @@ TEST_F(ChatProxy, RealConversationArrivesPrunedDigestedAndMasked) {
   EXPECT_EQ(msgs[2].find("reasoning_content"), nullptr);
   ASSERT_NE(msgs[17].find("reasoning_content"), nullptr);  // after the last user turn
 
-  // The originals of the digested and the cut output are archived, masked.
+  // The originals of the digested, the errored and the cut output are archived, masked.
   const auto entries = archive();
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].ID, sourceId);
   EXPECT_EQ(entries[0].Text, source);
-  EXPECT_EQ(entries[1].Text, gitLog);
+  EXPECT_EQ(entries[1].Text, crash);
+  EXPECT_EQ(entries[2].Text, gitLog);
 
   const std::string lg = log();
   EXPECT_NE(lg.find("POST /v1/chat/completions msgs=19 est "), std::string::npos) << lg;
@@ -238,6 +241,59 @@ TEST_F(ChatProxy, UntouchedAndBypassedRequestsArriveByteForByte) {
   // The same secret through the chat path of a live upstream is masked.
   const auto [masked, reply] = send(secretTool);
   EXPECT_EQ(masked.find("sk-kkk"), std::string::npos) << masked;
+}
+
+}  // namespace
+}  // namespace kevo::itest
+
+namespace kevo::itest {
+namespace {
+
+class ChatProxyWithWindow : public ChatProxy {
+ protected:
+  // The mock's summarizer fails for this model, so the cap alone has to make room.
+  ChatProxyWithWindow() {
+    extraConfig_ = R"(,"contextWindow":4000,"summarizeModel":"sum-status-500")";
+  }
+};
+
+// A conversation too long for a 4000-token window, whose summary failed, reaches the
+// upstream cut from its oldest turns, the system prompt and the newest user turn kept, every call
+// still followed by its result.
+TEST_F(ChatProxyWithWindow, LongConversationIsCappedToTheWindowWithCallsAndResultsPaired) {
+  json::Array messages = {msg("system", "You are a coding agent."), msg("user", "Fix the build.")};
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    messages.push_back(
+        callMsg(id, "read_file", R"({"path":"src/f)" + std::to_string(i) + R"(.cc"})"));
+    std::string out;
+    while (out.size() < 800) out += "line " + std::to_string(i) + " of a distinct file view\n";
+    messages.push_back(toolMsg(id, out));
+  }
+  messages.push_back(msg("user", "Now the tests."));
+  json::Value request(
+      json::Object{{"model", json::Value("m")}, {"messages", json::Value(messages)}});
+  const auto [forwarded, reply] = send(json::writeCompact(request));
+
+  const auto got = json::parse(forwarded);
+  ASSERT_TRUE(got && got->isObject()) << forwarded.substr(0, 300);
+  const json::Array& sent = got->find("messages")->arr();
+  ASSERT_LT(sent.size(), messages.size());
+  EXPECT_EQ(contentAt(*got, 0), "You are a coding agent.");
+  EXPECT_EQ(contentAt(*got, sent.size() - 1), "Now the tests.");
+  std::set<std::string> calls, results;
+  for (const json::Value& m : sent) {
+    if (const json::Value* tc = m.find("tool_calls"))
+      for (const json::Value& c : tc->arr()) calls.insert(std::string(c.find("id")->strOr()));
+    if (m.find("role")->strOr() == "tool") {
+      const std::string id(m.find("tool_call_id")->strOr());
+      EXPECT_TRUE(calls.contains(id)) << "result " << id << " lost its call";
+      results.insert(id);
+    }
+  }
+  EXPECT_EQ(calls, results) << "a call lost its result";
+  const size_t dropped = messages.size() - sent.size();
+  EXPECT_NE(log().find("trim=" + std::to_string(dropped)), std::string::npos) << log();
 }
 
 }  // namespace

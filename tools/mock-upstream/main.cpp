@@ -15,6 +15,8 @@
 //   GET  /_mock/last             the last body posted in the conversation named by
 //                                the conversation control (404 when none)
 //   ANY  .../fixed/N             N bytes of "x" (benchmarks); keep-alive
+//   POST .../messages, .../responses with "stream":true: an Anthropic or Responses
+//                                SSE reply whose first event names the body length received
 //   GET  /_mock/stats            {"connections_open":..,"connections_total":..,"requests":..}
 //   POST .../chat/completions    whose only message begins with the history-summary
 //                                prompt: a deterministic summary (see serveSummary)
@@ -552,6 +554,54 @@ std::string modelOf(const std::string& body) {
 
 // ----------------------------------------------------------------------------------
 
+// ---- Anthropic and Responses streamed replies ----------------------------------
+
+// The SSE events of a streamed Anthropic (/messages) or Responses reply; the first
+// carries the byte length of the request body as it arrived.
+std::vector<std::string> bridgeEvents(bool anthropic, size_t bodyLen) {
+  const std::string len = std::to_string(bodyLen);
+  if (anthropic) {
+    return {
+        "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_mock\","
+        "\"role\":\"assistant\",\"content\":[],\"usage\":{\"input_tokens\":" +
+            len + "}}}\n\n",
+        "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+        "\"delta\":{\"type\":\"text_delta\",\"text\":\"Hello\"}}\n\n",
+        "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+    };
+  }
+  return {
+      "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":"
+      "\"resp_mock\",\"usage\":{\"input_tokens\":" +
+          len + "}}}\n\n",
+      "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\","
+      "\"delta\":\"Hello\"}\n\n",
+      "event: response.completed\ndata: {\"type\":\"response.completed\"}\n\n",
+  };
+}
+
+template <class Stream>
+asio::awaitable<bool> sendBridgeStream(Stream& s, const std::string& extra, bool anthropic,
+                                       size_t bodyLen) {
+  const std::string header =
+      head(200, "OK", "text/event-stream", extra + "Cache-Control: no-cache\r\n", std::nullopt);
+  if (!co_await writeAll(s, header)) co_return false;
+  for (const std::string& e : bridgeEvents(anthropic, bodyLen)) {
+    const std::string piece = chunk(e);
+    if (!co_await writeAll(s, piece)) co_return false;
+  }
+  const std::string end = "0\r\n\r\n";
+  co_return co_await writeAll(s, end);
+}
+
+bool isBridgeStream(const std::string& path, const http::request<http::string_body>& req) {
+  if (req.method() != http::verb::post) return false;
+  if (!path.ends_with("/messages") && !path.ends_with("/responses")) return false;
+  auto body = json::parse(req.body());
+  const json::Value* st = body && body->isObject() ? body->find("stream") : nullptr;
+  return st && st->isBool() && st->asBool();
+}
+
 std::string errorBody(int status) {
   json::Value err(json::Object{
       {"error", json::Value(json::Object{
@@ -625,7 +675,7 @@ asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
       Reply r = last ? Reply{200, "application/json", std::move(*last), {}}
                      : Reply{404, "application/json", errorBody(404), {}};
       ok = co_await sendWhole(s, c, extra, r);
-    } else if (req.method() == http::verb::post &&
+    } else if (req.method() == http::verb::post && !isBridgeStream(path, req) &&
                (path.ends_with("/messages") || path.ends_with("/responses"))) {
       notePrompt(c, req.body());
       const int64_t prompt = static_cast<int64_t>(req.body().size() / 4);
@@ -662,6 +712,9 @@ asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
                                                            {"owned_by", "mock"}})})}});
       Reply r{200, "application/json", json::writeCompact(v), {}};
       ok = co_await sendWhole(s, c, extra, r);
+    } else if (isBridgeStream(path, req)) {
+      notePrompt(c, req.body());
+      ok = co_await sendBridgeStream(s, extra, path.ends_with("/messages"), req.body().size());
     } else if (path.ends_with("/chat/completions") && req.method() == http::verb::post) {
       auto body = json::parse(req.body());
       std::string model = "mock-model";

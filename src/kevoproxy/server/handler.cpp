@@ -19,6 +19,7 @@
 #include "kevoproxy/server/error_reply.h"
 #include "kevoproxy/server/relay.h"
 #include "kevoproxy/server/routing.h"
+#include "kevoproxy/transform/bridge.h"
 #include "kevoproxy/transform/chat.h"
 #include "kevoproxy/util/ascii.h"
 #include "kevoproxy/util/counters.h"
@@ -228,7 +229,8 @@ std::optional<compress::SummaryTarget> summarizerTarget(const Config& cfg) {
   return compress::SummaryTarget{std::move(*url), std::string(parsed->encoded_host_and_port())};
 }
 
-// Chat stage: parse, prune, prompt key, history summary (awaited), write back.
+// Chat stage: parse, prune, prompt key, history summary (awaited), context cap,
+// shaping, write back.
 // The body is rewritten in place only when every stage succeeded; a failed stage
 // is logged and counted and the received bytes go on.
 asio::awaitable<transform::ChatOutcome> chatStage(net::Request& out, const Upstream& up,
@@ -267,10 +269,10 @@ asio::awaitable<transform::ChatOutcome> chatStage(net::Request& out, const Upstr
     co_return transform::ChatOutcome{};
   }
 
-  // The context cap and request shaping join here.
-
   transform::ChatOutcome outcome;
-  transform::guardedStage("chat write-back", [&] {
+  transform::guardedStage("chat", [&] {
+    transform::capContext(*doc, s);
+    transform::shapeChat(*doc, s);
     outcome = transform::writeChat(*doc,
                                    {.method = out.method,
                                     .path = up.url.target,
@@ -280,6 +282,13 @@ asio::awaitable<transform::ChatOutcome> chatStage(net::Request& out, const Upstr
                                    out.body);
   });
   co_return outcome;
+}
+
+// Bridge stage: pruning of an Anthropic or Responses body, rewritten in place.
+void bridgeStage(net::Request& out, std::string_view kind, const Upstream& up, const Settings& s,
+                 reply::ReplyHead& extra) {
+  const int64_t saved = transform::transformBridge(out.method, up.url.target, kind, out.body, s);
+  if (saved > 0) extra.set("X-KEVO-Pruned", std::to_string(saved));
 }
 
 // The proxy pipeline for one request, stage by stage. Every co_return ends the
@@ -321,7 +330,10 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
       chain.wrap(std::make_unique<reply::notifyWriter>(chat.notice), reply::FinishRank::notice);
   }
 
-  // The Anthropic/Responses bridge stage joins here, under the same bypass rule.
+  if (kind == BodyKind::anthropic && rewrite)
+    bridgeStage(fwd.req, transform::kAnthropic, up, settings, fwd.extra);
+  if (kind == BodyKind::responses && rewrite)
+    bridgeStage(fwd.req, transform::kResponses, up, settings, fwd.extra);
 
   counters().requests.fetch_add(1, std::memory_order_relaxed);
   if (kind == BodyKind::chat)

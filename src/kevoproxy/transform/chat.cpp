@@ -8,7 +8,9 @@
 
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
+#include "kevoproxy/transform/context_limit.h"
 #include "kevoproxy/transform/fingerprint.h"
+#include "kevoproxy/transform/shape.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
 
@@ -46,6 +48,14 @@ void fillPromptKey(ChatDoc& doc, const Settings& s) {
   doc.keyFilled = true;
 }
 
+void capContext(ChatDoc& doc, const Settings& s) {
+  doc.trimmed += enforceContextLimit(doc.messages(), s);
+}
+
+void shapeChat(ChatDoc& doc, const Settings& s) {
+  doc.shaped = shapeRequest(doc.root, s) || doc.shaped;
+}
+
 ChatOutcome writeChat(ChatDoc& doc, const ChatRequest& req, std::string& body) {
   if (!doc.changed()) return {};
   const int64_t after = estTokens(doc.messages());
@@ -75,6 +85,8 @@ ChatOutcome transformRequest(const ChatRequest& req, std::string& body, const Se
     if (!doc) return;
     pruneChat(*doc, s);
     fillPromptKey(*doc, s);
+    capContext(*doc, s);
+    shapeChat(*doc, s);
     out = writeChat(*doc, req, body);
   });
   return out;

@@ -59,6 +59,14 @@ void pruneChat(ChatDoc& doc, const Settings& s);
 // key is kept.
 void fillPromptKey(ChatDoc& doc, const Settings& s);
 
+// The context cap: drops the oldest turns until the history fits the context
+// window with room for the reply (sets doc.trimmed).
+void capContext(ChatDoc& doc, const Settings& s);
+
+// Request shaping: terse directive, effort and output cap on tool-resume turns, the
+// tool list (sets doc.shaped).
+void shapeChat(ChatDoc& doc, const Settings& s);
+
 // The write-back stage: when any stage changed something, serializes the tree into
 // `body`, adds the saving to the counters and logs the request's line. Returns the
 // summarized count and the notice (after a fresh summary).

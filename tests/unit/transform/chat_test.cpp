@@ -281,3 +281,42 @@ TEST(TransformLogLine, Format) {
 
 }  // namespace
 }  // namespace kevo::transform
+
+namespace kevo::transform {
+namespace {
+
+TEST(TransformRequest, CapsTheHistoryAndShapesTheRequest) {
+  // Three old user turns of ~1000 tokens each, a tool list with an extra member.
+  std::string msgs = R"({"role":"system","content":"sys"})";
+  for (int i = 0; i < 3; ++i)
+    msgs += R"(,{"role":"user","content":")" + std::string(4000, 'a' + i) +
+            R"("},{"role":"assistant","content":"ok"})";
+  msgs += R"(,{"role":"user","content":"now"})";
+  const std::string in =
+      R"({"model":"m","prompt_cache_key":"k","tools":[{"type":"function","function":{"name":"f","x-meta":1}}],"messages":[)" +
+      msgs + "]}";
+  Settings s = noArchive();
+  s.contextWindow = 4000;  // budget 1333
+  s.keepRecent = 1;
+  std::string body = in;
+  transformRequest(kReq, body, s);
+  const std::optional<json::Value> out = json::parse(body);
+  ASSERT_TRUE(out);
+  const json::Array& list = out->find("messages")->arr();
+  EXPECT_EQ(list.front().find("content")->str(), "sys");
+  EXPECT_EQ(list.back().find("content")->str(), "now");
+  EXPECT_LT(list.size(), 8u);
+  EXPECT_FALSE(out->find("tools")->arr()[0].find("function")->find("x-meta"));
+
+  // Shaping alone is a change: the body is rewritten.
+  const std::string small =
+      R"({"prompt_cache_key":"k","tools":[{"type":"function","function":{"name":"f","x-meta":1}}],"messages":[{"role":"user","content":"hi"}]})";
+  body = small;
+  transformRequest(kReq, body, noArchive());
+  EXPECT_EQ(
+      body,
+      R"({"messages":[{"content":"hi","role":"user"}],"prompt_cache_key":"k","tools":[{"function":{"name":"f"},"type":"function"}]})");
+}
+
+}  // namespace
+}  // namespace kevo::transform
