@@ -254,9 +254,10 @@ def is_turn_end(fmt, item):
 
 
 def dumps(v):
-    """Compact JSON escaped as the proxy writes it (<, >, &, U+2028, U+2029), so byte
-    counts compare like with like: a provider decodes either to the same text."""
-    text = json.dumps(v, separators=(",", ":"), ensure_ascii=False)
+    """Compact JSON with members in key order and escaped as the proxy writes it (<,
+    >, &, U+2028, U+2029), so bytes compare like with like: a provider renders
+    either to the same prompt, whatever the member order or escaping."""
+    text = json.dumps(v, separators=(",", ":"), ensure_ascii=False, sort_keys=True)
     for ch, esc in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"),
                     ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
         text = text.replace(ch, esc)
