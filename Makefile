@@ -21,7 +21,8 @@ run: build
 
 test: configure
 	cmake --build $(BUILD) -j $(JOBS)
-	cd tests/sdk && npm ci --no-audit --no-fund
+	cd tests/web && npm ci --no-audit --no-fund --loglevel=error
+	cd tests/sdk && npm ci --no-audit --no-fund --loglevel=error
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: configure

@@ -2,13 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include <exception>
 #include <optional>
 #include <variant>
 
 #include <boost/url/parse.hpp>
 
+#include "kevoproxy/compress/driver.h"
 #include "kevoproxy/config/bypass.h"
 #include "kevoproxy/config/live.h"
+#include "kevoproxy/reply/notice.h"
 #include "kevoproxy/reply/response_cache.h"
 #include "kevoproxy/reply/usage_meter.h"
 #include "kevoproxy/server/access.h"
@@ -213,16 +216,72 @@ net::Request rewriteRequest(const http::request_header<>& req, std::string_view 
   return out;
 }
 
-// Chat stage: the request transformation of a chat body, rewritten in place.
-void chatStage(net::Request& out, const Upstream& up, const Settings& s, reply::ReplyHead& extra) {
-  const transform::ChatOutcome chat =
-      transform::transformRequest({.method = out.method,
-                                   .path = up.url.target,
-                                   .authorization = out.headers[http::field::authorization],
-                                   .upstreamName = up.name,
-                                   .upstreamURL = up.configuredURL},
-                                  out.body, s);
-  if (chat.summarized > 0) extra.set("X-KEVO-Compressed", std::to_string(chat.summarized));
+// Where summaries go when the configuration names a summarizer upstream: that
+// upstream's chat-completions path. None when the name has no usable URL.
+std::optional<compress::SummaryTarget> summarizerTarget(const Config& cfg) {
+  if (cfg.summarizeUpstream.empty()) return std::nullopt;
+  auto it = cfg.upstreams.find(cfg.summarizeUpstream);
+  if (it == cfg.upstreams.end() || it->second.empty()) return std::nullopt;
+  auto parsed = boost::urls::parse_uri(it->second);
+  auto url = parsed ? net::parseUrl(it->second) : std::nullopt;
+  if (!url || url->host.empty()) return std::nullopt;
+  url->target = upstreamPath(parsed->encoded_path(), "/chat/completions");
+  if (url->target.empty()) url->target = "/";
+  return compress::SummaryTarget{std::move(*url), std::string(parsed->encoded_host_and_port())};
+}
+
+// Chat stage: parse, prune, prompt key, history summary (awaited), write back.
+// The body is rewritten in place only when every stage succeeded; a failed stage
+// is logged and counted and the received bytes go on.
+asio::awaitable<transform::ChatOutcome> chatStage(net::Request& out, const Upstream& up,
+                                                  const Config& cfg, const Settings& s) {
+  const std::string_view auth = out.headers[http::field::authorization];
+  std::optional<transform::ChatDoc> doc;
+  if (!transform::guardedStage("chat",
+                               [&] {
+                                 doc = transform::parseChat(out.body);
+                                 if (!doc) return;
+                                 transform::pruneChat(*doc, s);
+                                 transform::fillPromptKey(*doc, s);
+                               }) ||
+      !doc)
+    co_return transform::ChatOutcome{};
+
+  const json::Value* model = doc->root.find("model");
+  compress::CompressRequest summary{.model = model ? model->strOr() : std::string_view{},
+                                    .upstream = &up.url,
+                                    .upstreamHost = up.host,
+                                    .upstreamBasePath = up.basePath,
+                                    .path = up.url.target,
+                                    .authorization = auth,
+                                    .summarizeTarget = summarizerTarget(cfg),
+                                    .summarizeModel = cfg.summarizeModel};
+  std::string failure;
+  try {
+    co_await compress::maybeCompress(*doc, summary, s);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) {
+    transform::stageFailed("summary", failure);
+    co_return transform::ChatOutcome{};
+  }
+
+  // The context cap and request shaping join here.
+
+  transform::ChatOutcome outcome;
+  transform::guardedStage("chat write-back", [&] {
+    outcome = transform::writeChat(*doc,
+                                   {.method = out.method,
+                                    .path = up.url.target,
+                                    .authorization = auth,
+                                    .upstreamName = up.name,
+                                    .upstreamURL = up.configuredURL},
+                                   out.body);
+  });
+  co_return outcome;
 }
 
 // A reply from the cache or from the identical request this one waited for:
@@ -299,7 +358,12 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
   const bool rewrite = !globalBypass() && !upstreamBypassed(up.name);
 
   if (kind == BodyKind::chat && rewrite) {
-    chatStage(fwd.req, up, view.settings, fwd.extra);
+    const transform::ChatOutcome chat =
+        co_await chatStage(fwd.req, up, *view.config, view.settings);
+    if (chat.summarized > 0) fwd.extra.set("X-KEVO-Compressed", std::to_string(chat.summarized));
+    if (!chat.notice.empty() && view.config->NotifyOn())
+      chain.wrap(std::make_unique<reply::notifyWriter>(chat.notice), reply::FinishRank::notice);
+    // Hits and coalesced replies pass the notice writer like any other reply.
     if (view.settings.responseCache) {
       bool keep = false;
       if (co_await cacheStage(*c, p, fwd, up, chain, keep)) co_return keep;

@@ -25,6 +25,7 @@
 #include "kevoproxy/server/access.h"
 #include "kevoproxy/server/handler.h"
 #include "kevoproxy/server/http_conn.h"
+#include "kevoproxy/store/savings.h"
 #include "kevoproxy/util/log.h"
 #include "kevoproxy/util/text.h"
 
@@ -49,6 +50,7 @@ struct Run {
   std::string addr;
   uint16_t port = 0;  // the port actually bound
   std::atomic<bool> stopping{false};
+  std::unique_ptr<store::SavingsLoop> sampler;  // this run's savings sampler
 
   std::mutex connMu;
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
@@ -196,9 +198,9 @@ std::string Server::Impl::start() {
   if (opts.listenPort) r->addr = ListenAddr(cfg->host, r->port);
 
   r->handler = MakeHandler();
+  r->sampler = std::make_unique<store::SavingsLoop>();
   run = r;
   addr = r->addr;
-  // The savings sampler of this run starts here when it lands.
 
   log::printf("KEVO-proxy on http://{}  upstreams: {}", addr,
               text::table(redactedUpstreams(cfg->upstreams)));
@@ -240,6 +242,8 @@ void Server::Impl::servingEnded(const std::shared_ptr<Run>& r) {
   if (run != r) return;
   r->stopping = true;
   r->abortAll();
+  // The final sample is file work: off this I/O thread.
+  std::thread([s = std::move(r->sampler)] {}).detach();
   run.reset();
   addr.clear();
 }
@@ -260,6 +264,7 @@ void Server::Impl::stop() {
   });
   closed.get_future().wait();
   r->abortAll();
+  r->sampler.reset();  // takes the final sample
 }
 
 Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(opts)) {}
