@@ -1,6 +1,7 @@
 // The official OpenAI Node client through the proxy, in front of
-// tools/mock-upstream: it must read plain and streamed replies, replies
-// replayed from the response cache and replies of coalesced requests.
+// tools/mock-upstream: it must read plain and streamed replies, the same with
+// the compression notice in them, replies replayed from the response cache and
+// replies of coalesced requests.
 //
 //   node sdk_test.mjs MOCK_UPSTREAM_BINARY KEVO_PROXY_BINARY
 //
@@ -102,6 +103,11 @@ before(async () => {
       port,
       upstreams: { default: mockURL },
       responseCache: true,
+      // Small enough that a long conversation is summarized on its first request.
+      compressThreshold: 200,
+      compressEvery: 4,
+      keepRecent: 2,
+      pruneArchive: false,
     }),
   );
   const proxy = spawn(join(dir, 'kevo-proxy'), ['--headless'], { cwd: dir, stdio: 'ignore' });
@@ -135,6 +141,48 @@ test('a streamed reply is read event by event', async () => {
   }
   assert.equal(text, 'Hello from mock tok1 tok2 tok3 tok4');
   assert.equal(finish, 'stop');
+});
+
+// A conversation long enough to be summarized, so that its reply carries the notice.
+function longConversation(tag) {
+  const messages = [{ role: 'system', content: 'be brief' }];
+  for (let i = 0; i < 4; i++) {
+    messages.push({ role: 'user', content: `${tag} question ${i} ${'q'.repeat(200)}` });
+    messages.push({ role: 'assistant', content: `answer ${i} ${'a'.repeat(200)}` });
+  }
+  messages.push({ role: 'user', content: 'go on' });
+  return { model: 'mock-model', messages };
+}
+const noticePrefix = '[KEVO-proxy: context compressed';
+
+test('a plain reply with the compression notice is read', async () => {
+  const { data, response } = await client.chat.completions
+    .create(longConversation('sdk-notice-plain'))
+    .withResponse();
+  assert.equal(response.headers.get('x-kevo-compressed'), '8');
+  const message = data.choices[0].message;
+  assert.equal(message.content, 'Hello from mock');
+  assert.ok(message.reasoning_content.startsWith(noticePrefix), message.reasoning_content);
+  assert.equal(data.usage.completion_tokens, 7);
+});
+
+test('a streamed reply with the compression notice is read', async () => {
+  const stream = await client.chat.completions.create({
+    ...longConversation('sdk-notice-stream'),
+    stream: true,
+  });
+  let text = '';
+  let reasoning = '';
+  let chunks = 0;
+  for await (const chunk of stream) {
+    chunks++;
+    const delta = chunk.choices[0]?.delta ?? {};
+    if (delta.content) text += delta.content;
+    if (delta.reasoning_content) reasoning += delta.reasoning_content;
+  }
+  assert.ok(reasoning.startsWith(noticePrefix), reasoning);
+  assert.equal(text, 'Hello from mock tok1 tok2 tok3 tok4');
+  assert.ok(chunks >= 7);
 });
 
 test('a reply replayed from the cache is read like the first', async () => {
