@@ -44,6 +44,22 @@ std::string chatBody(const std::string& text, bool stream = false) {
   return b + "}";
 }
 
+// A conversation long enough to be summarized on its first request (with the
+// settings below), so that its reply carries the compression notice.
+std::string longChat(const std::string& tag, bool stream = false) {
+  std::string m = R"([{"role":"system","content":"be brief"})";
+  for (int i = 0; i < 4; ++i) {
+    m += R"(,{"role":"user","content":")" + tag + " question " + std::to_string(i) +
+         std::string(200, 'q') + "\"}";
+    m += R"(,{"role":"assistant","content":"answer )" + std::to_string(i) + std::string(200, 'a') +
+         "\"}";
+  }
+  m += R"(,{"role":"user","content":"go on"}])";
+  std::string b = R"({"model":"mock-model","messages":)" + m;
+  if (stream) b += R"(,"stream":true)";
+  return b + "}";
+}
+
 Request chat(const std::string& body,
              std::vector<std::pair<std::string, std::string>> headers = {}) {
   headers.emplace_back("Content-Type", "application/json");
@@ -60,6 +76,11 @@ struct CacheWorld {
     c.host = "127.0.0.1";
     c.upstreams = {{"default", "http://127.0.0.1:" + std::to_string(mock.port())}};
     c.responseCache = cacheOn;
+    // Long conversations are summarized at once (short ones never are).
+    c.compressThreshold = 200;
+    c.compressEvery = 4;
+    c.keepRecent = 2;
+    c.pruneArchive = false;
     Apply(c);
   }
   int64_t chatRequests() { return mock.stats()["chat_requests"]; }
@@ -315,6 +336,7 @@ struct Scenario {
   bool stream;
   int followers;  // >0: a gated leader and this many followers
   bool warm;      // the request is answered from the cache (stored before the round)
+  bool notice;    // a fresh summary each round: the notice writer joins the chain
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) {
@@ -344,7 +366,8 @@ TEST_P(FailSweep, EveryStepFailsOnceAndEveryFilterFinishesExactlyOnce) {
     ASSERT_LT(n, 200) << "the sweep does not end";
     reply::responseCache().clear();
     const std::string gate = std::string("sweep-") + sc.what + "-" + std::to_string(n);
-    const std::string body = chatBody("sweep " + std::to_string(n), sc.stream);
+    const std::string tag = std::string("sweep ") + sc.what + " " + std::to_string(n);
+    const std::string body = sc.notice ? longChat(tag, sc.stream) : chatBody(tag, sc.stream);
     // Streamed events a moment apart, so that each is a read of its own.
     std::vector<std::pair<std::string, std::string>> leaderHeaders = {
         {"X-Mock-Chunk-Delay-Ms", "3"}};
@@ -391,6 +414,9 @@ TEST_P(FailSweep, EveryStepFailsOnceAndEveryFilterFinishesExactlyOnce) {
               int(clients.size()) - int(hits));  // every forwarded chat reply is metered
     EXPECT_EQ(reply::responseCache().stats().flights, 0u);
     EXPECT_EQ(reply::responseCache().stats().waiting, 0u);
+    if (sc.notice) {
+      EXPECT_GE(ledger_.wrappedOf(reply::FinishRank::notice), 1);
+    }
 
     // A complete reply leaves its connection ready for the next request; any
     // other ends with the connection closed.
@@ -415,14 +441,18 @@ TEST_P(FailSweep, EveryStepFailsOnceAndEveryFilterFinishesExactlyOnce) {
   RecordProperty("steps", std::to_string(n));
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, FailSweep,
-                         ::testing::Values(Scenario{"plain", false, false, 0, false},
-                                           Scenario{"sse", false, true, 0, false},
-                                           Scenario{"sse_cache_on", true, true, 0, false},
-                                           Scenario{"leader", true, false, 0, false},
-                                           Scenario{"hit", true, false, 0, true},
-                                           Scenario{"leader_and_followers", true, false, 2, false}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Replies, FailSweep,
+    ::testing::Values(Scenario{"plain", false, false, 0, false, false},
+                      Scenario{"sse", false, true, 0, false, false},
+                      Scenario{"sse_cache_on", true, true, 0, false, false},
+                      Scenario{"leader", true, false, 0, false, false},
+                      Scenario{"hit", true, false, 0, true, false},
+                      Scenario{"leader_and_followers", true, false, 2, false, false},
+                      Scenario{"notice_plain", false, false, 0, false, true},
+                      Scenario{"notice_sse", false, true, 0, false, true},
+                      Scenario{"notice_leader_and_followers", true, false, 2, false, true}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace kevo::itest
