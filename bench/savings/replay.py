@@ -13,7 +13,10 @@ package-install outputs in tests/data/digest. Each session is written to a file
 replayed from that file: every request the agent would make (the conversation so
 far, before each assistant turn) goes through build/kevo-proxy to
 tools/mock-upstream, which keeps what reached it. --sessions DIR replays session
-files from DIR instead (the same format, or JSON Lines of request bodies).
+files from DIR instead: the same format (NAME.json, as --keep DIR writes them), or
+recorded requests, one body per line (NAME.jsonl; NAME.anthropic.jsonl and
+NAME.responses.jsonl for the other two formats). Recorded sessions carry no
+planted facts, so only their savings and costs are reported.
 
 Each session runs twice: against an upstream that reports prompt caching (cached
 tokens = the prefix shared with the previous request) and one that does not.
@@ -28,7 +31,6 @@ or when, with caching reported, the proxy costs more than going direct.
 """
 
 import argparse
-import hashlib
 import http.client
 import json
 import os
@@ -82,7 +84,7 @@ def facts_of(kind, text):
             value = m.group(group).strip()
             if len(value) >= 6 and value not in found:
                 found.append(value)
-                if sum(1 for _ in found) >= limit:
+                if len(found) >= limit:
                     break
 
     if kind == "view":
@@ -324,8 +326,10 @@ class Procs:
     def __init__(self):
         self.procs = []
 
-    def start(self, args, cwd=None):
-        p = subprocess.Popen(args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    def start(self, args, cwd=None, first_line=False):
+        # Only the mock's first line is read: nothing else may fill a pipe.
+        out = subprocess.PIPE if first_line else subprocess.DEVNULL
+        p = subprocess.Popen(args, cwd=cwd, stdout=out, stderr=subprocess.DEVNULL)
         self.procs.append(p)
         return p
 
@@ -341,7 +345,8 @@ class Procs:
 
 
 def start_mock(procs, build):
-    p = procs.start([os.path.join(build, "mock-upstream"), "--host", "127.0.0.1", "--port", "0"])
+    p = procs.start([os.path.join(build, "mock-upstream"), "--host", "127.0.0.1", "--port", "0"],
+                    first_line=True)
     line = p.stdout.readline().decode()
     port = int(line.strip().rsplit(":", 1)[1])
     wait_port(port)
@@ -541,10 +546,15 @@ def make_sessions(directory, quick):
 
 def load_session(path):
     if path.endswith(".jsonl"):
-        bodies = [line.encode() for line in open(path, encoding="utf-8") if line.strip()]
+        # Recorded request bodies; the format from the file name (NAME.anthropic.jsonl,
+        # NAME.responses.jsonl), else from the body: "input" is Responses, a top-level
+        # "system" Anthropic, anything else chat completions.
+        with open(path, encoding="utf-8") as f:
+            bodies = [line.strip().encode() for line in f if line.strip()]
         first = json.loads(bodies[0])
-        fmt = "chat" if "messages" in first and "system" not in first else (
-            "responses" if "input" in first else "anthropic")
+        named = [k for k in ("anthropic", "responses", "chat") if "." + k + "." in os.path.basename(path)]
+        fmt = named[0] if named else ("responses" if "input" in first else
+                                      "anthropic" if "system" in first else "chat")
         return {"name": os.path.basename(path)[:-6], "format": fmt, "shape": "recorded", "bodies": bodies}
     with open(path) as f:
         return json.load(f)
