@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "kevoproxy/server/access.h"
 #include "kevoproxy/server/handler.h"
 #include "kevoproxy/server/http_conn.h"
+#include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
 #include "kevoproxy/util/text.h"
 
@@ -37,6 +40,8 @@ namespace {
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr uint32_t kHeaderLimit = 1 << 20;
+// How long Stop waits for the aborted connections' coroutines to unwind.
+constexpr auto kStopDrainLimit = std::chrono::seconds(5);
 
 // One listener run: its acceptor, handler and open connections.
 struct Run {
@@ -51,6 +56,7 @@ struct Run {
   std::atomic<bool> stopping{false};
 
   std::mutex connMu;
+  std::condition_variable connsGone;  // signalled as the last connection ends
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
 
   // False when the run is stopping: the connection is not served.
@@ -63,6 +69,15 @@ struct Run {
   void remove(Conn* c) {
     std::lock_guard lk(connMu);
     conns.erase(c);
+    if (conns.empty()) connsGone.notify_all();
+  }
+  // Waits until every connection's coroutine has let go of its socket, so that
+  // nothing of this run is left running when its I/O threads are torn down.
+  // False when some connection was still busy at the deadline (a summarizer
+  // call it cannot be cut from, say).
+  bool waitConnsGone(std::chrono::milliseconds limit) {
+    std::unique_lock lk(connMu);
+    return connsGone.wait_for(lk, limit, [this] { return conns.empty(); });
   }
   // Aborts every open connection, each on its own thread.
   void abortAll() {
@@ -75,9 +90,27 @@ struct Run {
   }
 };
 
-bool malformed(const error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
+// One connection's failure: logged once with its peer and counted; the
+// connection closes, the process and the other connections go on.
+void connectionFailed(std::string_view peer, std::string_view what) {
+  counters().connection_failures.fetch_add(1, std::memory_order_relaxed);
+  log::printf("connection from {}: {}", peer, what);
+}
+
+// Runs one I/O thread's loop until it is stopped. An exception thrown inside a
+// completion handler (outside any connection's coroutine) unwinds run(): that
+// handler's work is lost, but the thread resumes with everything else.
+void runLoop(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      connectionFailed("an I/O thread", e.what());
+    } catch (...) {
+      connectionFailed("an I/O thread", "unknown exception");
+    }
+  }
 }
 
 // Waits, without limit, for the next request's first bytes and keeps them in
@@ -101,7 +134,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<
       c->stream.expires_after(kHeaderTimeout);
       auto [ec, n] = co_await http::async_read_header(c->stream, c->buf, p, tuple);
       if (ec) {
-        if (!c->aborted && ec == http::error::header_limit)
+        if (!c->aborted && p.refusal())
+          co_await writeBadRequest(*c, p.refusal());
+        else if (!c->aborted && ec == http::error::header_limit)
           co_await writeBadRequest(*c, 431);
         else if (!c->aborted && malformed(ec))
           co_await writeBadRequest(*c, 400);
@@ -112,7 +147,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<
       if (!keep || c->aborted) break;
     }
   } catch (const std::exception& e) {
-    log::printf("connection from {}: {}", c->peerIP, e.what());
+    connectionFailed(c->peerIP, e.what());
+  } catch (...) {
+    connectionFailed(c->peerIP, "unknown exception");
   }
   error_code ec;
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -136,7 +173,7 @@ struct Server::Impl {
       ctxs.push_back(std::make_unique<asio::io_context>(1));
       works.push_back(asio::make_work_guard(*ctxs.back()));
     }
-    for (auto& c : ctxs) threads.emplace_back([ctx = c.get()] { ctx->run(); });
+    for (auto& c : ctxs) threads.emplace_back([ctx = c.get()] { runLoop(*ctx); });
   }
 
   ServerOptions opts;
@@ -260,6 +297,8 @@ void Server::Impl::stop() {
   });
   closed.get_future().wait();
   r->abortAll();
+  if (!r->waitConnsGone(kStopDrainLimit))
+    log::printf("listener {} stopped; some connections were still closing", r->addr);
 }
 
 Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(opts)) {}
@@ -272,6 +311,10 @@ Server::~Server() {
   // Idle upstream connections may be bound to these io_contexts: close them
   // while they still exist.
   net::outboundClient().closeIdle();
+  // Handlers still queued (a connection that did not unwind in time) may hold
+  // the run, whose acceptor lives on the first context: destroy the others
+  // first, so that no socket outlives the context it belongs to.
+  while (!impl_->ctxs.empty()) impl_->ctxs.pop_back();
 }
 
 std::string Server::Start() {
