@@ -13,6 +13,7 @@
 #include "kevoproxy/config/live.h"
 #include "kevoproxy/net/http_client.h"
 #include "kevoproxy/server/server.h"
+#include "kevoproxy/util/fd_limit.h"
 #include "kevoproxy/util/log.h"
 
 int main(int argc, char** argv) {
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   kevo::log::init(kevo::ExeDir() + "/kevo-proxy-gui.log", true);
+  kevo::raiseOpenFileLimit();  // one descriptor per client and one per upstream
   kevo::Apply(kevo::Load());
   kevo::net::outboundClient();  // TLS contexts exist before the first request
 

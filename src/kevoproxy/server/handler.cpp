@@ -140,8 +140,7 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
   const std::string& token = cfg->authToken;
 
   // Access.
-  if (!token.empty() &&
-      !authorized(headerValue(req, "Authorization"), headerValue(req, "X-Api-Key"), token))
+  if (!token.empty() && !authorized(req, token))
     co_return co_await replyError(*c, p, unauthorizedReply());
 
   // An explicitly named upstream must exist and be enabled.
@@ -192,10 +191,11 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
   // Reply bodies must reach the filters and the client uncompressed.
   out.headers.erase("X-KEVO-Upstream");
   out.headers.erase("Accept-Encoding");
+  dropProxyToken(out.headers, token);  // the proxy's token never reaches a provider
   out.headers.set(http::field::host, upHost);
 
   // Upstream credentials from the URL, unless the client brought its own.
-  if (out.url.hasUser && req.find(http::field::authorization) == req.end())
+  if (out.url.hasUser && out.headers.find(http::field::authorization) == out.headers.end())
     out.headers.set(http::field::authorization, basicAuth(out.url.user, out.url.password));
 
   if (auto ec = co_await readBody(*c, p, out.body)) co_return false;  // the client left

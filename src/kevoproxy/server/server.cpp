@@ -239,6 +239,12 @@ std::string Server::Impl::start() {
 
   log::printf("KEVO-proxy on http://{}  upstreams: {}", addr,
               text::table(redactedUpstreams(cfg->upstreams)));
+  if (!ep.address().is_loopback() && cfg->authToken.empty())
+    log::printf(
+        "warning: {} is reachable from other machines and no authToken is set: anyone who can "
+        "connect can use the upstreams and the keys they receive; set authToken or listen on "
+        "127.0.0.1",
+        addr);
   asio::co_spawn(r->ex, serve(r), asio::detached);
   return {};
 }
