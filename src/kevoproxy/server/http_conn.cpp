@@ -24,14 +24,19 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kDrainLimit = 256 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 
-// Makes room for the next read in out: capacity doubles as bytes arrive (never
-// ahead of them, so a declared length costs nothing until it is sent), and
-// stops at the declared length so a sized body ends without spare capacity.
+// Makes room for the next read in out. Capacity doubles as bytes arrive, never
+// ahead of them, so a declared length costs nothing until it is sent; once a
+// quarter of a declared length is in, the rest is taken at once, so that a
+// large body is copied at most once more and ends without spare capacity.
 void growFor(std::string& out, uint64_t declared) {
-  const size_t need = out.size() + kReadChunk;
+  size_t next = kReadChunk;
+  if (declared > out.size())
+    next = static_cast<size_t>(std::min<uint64_t>(next, declared - out.size()));
+  const size_t need = out.size() + next;
   if (out.capacity() >= need) return;
   size_t cap = std::max(need, out.capacity() * 2);
-  if (declared > out.size() && cap > declared) cap = std::max<size_t>(need, declared);
+  if (declared > out.size() && (cap >= declared || out.size() >= declared / 4))
+    cap = std::max<size_t>(need, declared);
   out.reserve(cap);
 }
 

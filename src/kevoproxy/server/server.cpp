@@ -1,5 +1,7 @@
 #include "kevoproxy/server/server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -66,10 +68,13 @@ struct Run {
     conns.emplace(c.get(), c);
     return true;
   }
-  void remove(Conn* c) {
+  // True when c was the last open connection.
+  bool remove(Conn* c) {
     std::lock_guard lk(connMu);
     conns.erase(c);
-    if (conns.empty()) connsGone.notify_all();
+    if (!conns.empty()) return false;
+    connsGone.notify_all();
+    return true;
   }
   // Waits until every connection's coroutine has let go of its socket, so that
   // nothing of this run is left running when its I/O threads are torn down.
@@ -95,6 +100,23 @@ struct Run {
 void connectionFailed(std::string_view peer, std::string_view what) {
   counters().connection_failures.fetch_add(1, std::memory_order_relaxed);
   log::printf("connection from {}: {}", peer, what);
+}
+
+// Hands memory freed by a burst of requests back to the system once the last
+// connection closed. The allocator keeps freed chunks inside its per-thread
+// heaps (only the top of a heap is ever returned), so without this the resident
+// size stays at every burst's high-water mark and creeps up from one burst to
+// the next although nothing is kept. At most once per 200 ms.
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+  static std::atomic<int64_t> lastMs{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t prev = lastMs.load(std::memory_order_relaxed);
+  if (now - prev < 200 || !lastMs.compare_exchange_strong(prev, now)) return;
+  ::malloc_trim(0);
+#endif
 }
 
 // Runs one I/O thread's loop until it is stopped. An exception thrown inside a
@@ -154,7 +176,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<
   error_code ec;
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   c->stream.socket().close(ec);
-  run->remove(c.get());
+  const bool last = run->remove(c.get());
+  c.reset();
+  if (last) releaseFreedMemory();
 }
 
 std::string listenError(const std::string& addr, std::string_view op, const error_code& ec) {
