@@ -111,11 +111,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(fields <= kevo::srv::RequestParser::kMaxFields, "at most kMaxFields fields");
     check(hosts <= 1, "at most one Host");
     if (!te.empty()) {
-      std::string_view t = te;
-      while (!t.empty() && (t.back() == ',' || t.back() == ' ' || t.back() == '\t'))
-        t.remove_suffix(1);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      check(boost::beast::iequals(t, "chunked"), "Transfer-Encoding is chunked alone");
+      // The codings, blanks and empty list elements aside, must be "chunked" alone.
+      std::string codings;
+      for (std::string_view rest = te; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        std::string_view c = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+        while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+        if (!c.empty()) codings.append(c).append(";");
+      }
+      check(boost::beast::iequals(codings, "chunked;"), "Transfer-Encoding is chunked alone");
       check(p.chunked(), "a chunked header makes a chunked body");
     }
     in.remove_prefix(used);

@@ -134,6 +134,8 @@ TEST_F(Hardened, RefusedRequestsGetTheirStatusForwardNothingAndLeaveTheProcessSe
        post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: "
               "identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        400},
+      {"chunked followed by junk",
+       post + "Transfer-Encoding: chunked v\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
       {"a coding before chunked",
        post + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 501},
       {"invalid chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
