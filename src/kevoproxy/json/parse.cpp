@@ -557,6 +557,53 @@ bool attempt(State& st, const char* p, size_t n, Value& out) {
   return doc.current_location().get(next) != simdjson::SUCCESS;
 }
 
+inline size_t skipString(std::string_view s, size_t i) {
+  // s[i] is the opening quote; returns the index after the closing one, or npos.
+  ++i;
+  while (true) {
+    const void* q = std::memchr(s.data() + i, '"', s.size() - i);
+    if (q == nullptr) return std::string_view::npos;
+    size_t j = static_cast<size_t>(static_cast<const char*>(q) - s.data());
+    size_t k = j;
+    while (k > i && s[k - 1] == '\\') --k;
+    if (((j - k) & 1) == 0) return j + 1;
+    i = j + 1;
+  }
+}
+
+// The end of the first JSON value of s (rough: brackets are counted, not matched),
+// or 0 when it does not end within s.
+size_t firstValueEnd(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && isSpace(s[i])) ++i;
+  if (i >= s.size()) return 0;
+  char c = s[i];
+  if (c == '"') {
+    size_t e = skipString(s, i);
+    return e == std::string_view::npos ? 0 : e;
+  }
+  if (c != '{' && c != '[') {
+    while (i < s.size() && !isSpace(s[i]) && std::strchr(",:[]{}\"", s[i]) == nullptr) ++i;
+    return i;
+  }
+  size_t depth = 0;
+  while (i < s.size()) {
+    c = s[i];
+    if (c == '"') {
+      i = skipString(s, i);
+      if (i == std::string_view::npos) return 0;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+    ++i;
+  }
+  return 0;
+}
+
 std::optional<Value> parseWith(State& st, std::string_view text, bool inPlace) {
   if (text.empty()) return std::nullopt;
   const char* p = inPlace ? text.data() : st.copyPadded(text);
@@ -580,6 +627,12 @@ std::optional<Value> parse(std::string_view text) {
   State& st = state();
   bool inPlace = !kSanitized && !text.empty() && readableAfter(text.data(), text.size(), kPad);
   return parseWith(st, text, inPlace);
+}
+
+std::optional<Value> parseFirst(std::string_view text) {
+  const size_t end = firstValueEnd(text);
+  if (end == 0) return parse(text);
+  return parse(text.substr(0, end));
 }
 
 std::optional<Value> parsePadded(std::string_view text) {

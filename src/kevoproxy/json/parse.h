@@ -16,6 +16,11 @@ namespace kevo::json {
 // nested). Never throws.
 std::optional<Value> parse(std::string_view text);
 
+// As parse, for the first JSON value of `text` only: what follows it (a tool's
+// notice after its JSON output) is ignored. Not for request bodies, which are
+// JSON whole or not at all.
+std::optional<Value> parseFirst(std::string_view text);
+
 // Containers nested deeper than this are rejected (parse returns none).
 inline constexpr int kMaxDepth = 1000;
 // Readable bytes parsePadded needs after the end of its text (simdjson's padding).

@@ -179,6 +179,24 @@ TEST(JsonParse, DataAfterTheValueRejected) {
   });
 }
 
+// Tool outputs may follow their JSON with a notice: parseFirst reads the value.
+TEST(JsonParse, ParseFirstReadsTheFirstValueOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"[\n1,\n2\n]\nnpm notice trailing text\n", "[1,2]"},
+      {R"({"a":1}{"b":2})", R"({"a":1})"},
+      {R"({"a":"}"} x)", R"({"a":"}"})"},
+      {"{\"a\":1", "<none>"},
+      {"not json", "<none>"},
+  };
+  for (const auto& c : cases) {
+    auto v = parseFirst(c.in);
+    EXPECT_EQ(v ? writeCompact(*v) : "<none>", c.out) << c.in;
+  }
+}
+
 TEST(JsonParse, MalformedRejected) {
   runCases({
       {"empty", "", "<none>"},

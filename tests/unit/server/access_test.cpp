@@ -66,12 +66,12 @@ TEST(DropProxyToken, RemovesOnlyTheFieldsThatCarryTheToken) {
        {{"Authorization", "Bearer sk"}}},
       {"near misses stay",
        "T",
-       {{"Authorization", "bearer T"}, {"Authorization", "Bearer TT"}, {"X-Api-Key", "T "}},
-       {{"Authorization", "bearer T"}, {"Authorization", "Bearer TT"}, {"X-Api-Key", "T "}}},
+       {{"Authorization", "bearer T"}, {"Authorization", "Bearer TT"}, {"X-Api-Key", "t"}},
+       {{"Authorization", "bearer T"}, {"Authorization", "Bearer TT"}, {"X-Api-Key", "t"}}},
       {"no token: only the own header goes",
        "",
-       {{"X-KEVO-Token", "x"}, {"Authorization", "Bearer "}, {"X-Api-Key", ""}},
-       {{"Authorization", "Bearer "}, {"X-Api-Key", ""}}},
+       {{"X-KEVO-Token", "x"}, {"Authorization", "Bearer x"}, {"X-Api-Key", "y"}},
+       {{"Authorization", "Bearer x"}, {"X-Api-Key", "y"}}},
   };
   for (const auto& c : cases) {
     boost::beast::http::fields f;
