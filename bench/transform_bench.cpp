@@ -198,6 +198,8 @@ std::string conversation(size_t target) {
          std::string(kTools) + ",\"messages\":[" + msgs + "]}";
 }
 
+// The settings a process has before any configuration is applied.
+const kevo::Settings kDefaults{};
 const kevo::transform::ChatRequest kReq{"POST", "/v1/chat/completions", "", "default",
                                         "http://127.0.0.1:8888"};
 
@@ -213,7 +215,7 @@ void BM_TransformRequest(benchmark::State& state) {
     const int64_t base = gLive.load();
     gPeak.store(base);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(kevo::transform::transformRequest(kReq, body));
+    benchmark::DoNotOptimize(kevo::transform::transformRequest(kReq, body, kDefaults));
     state.PauseTiming();
     peak = std::max(peak, gPeak.load() - base);
     outSize = body.size();

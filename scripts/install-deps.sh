@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   wrk nginx-light python3 python3-pytest
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb xauth dbus-daemon chromium nodejs
 )
 
 missing=()
@@ -17,6 +19,8 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# Debian's nodejs comes without npm; other node packagings bring their own.
+command -v npm >/dev/null || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "installing: ${missing[*]}"

@@ -1,46 +1,238 @@
-// The program: loads and applies config.json, starts the proxy and runs until
-// SIGINT or SIGTERM. The desktop window arrives later; until then every start
-// is headless.
+// The program: loads and applies config.json, starts the proxy and hands over
+// to the desktop window, or, with --headless or without a display, serves the
+// control panel to a browser on 127.0.0.1 and runs until SIGINT or SIGTERM.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <pthread.h>
 
+#include "gui/app.h"
+#include "gui/autostart.h"
+#include "gui/page.h"
+#include "gui/web_bridge.h"
 #include "kevoproxy/config/config.h"
 #include "kevoproxy/config/live.h"
 #include "kevoproxy/net/http_client.h"
 #include "kevoproxy/server/server.h"
 #include "kevoproxy/util/fd_limit.h"
 #include "kevoproxy/util/log.h"
+#ifdef KEVO_HAVE_GTK
+#include "gui/shell_gtk.h"
+#endif
 
-int main(int argc, char** argv) {
+namespace {
+
+constexpr const char* kVersion = "1.5.2";
+constexpr uint16_t kDefaultPanelPort = 5101;
+
+constexpr const char* kUsage =
+    "usage: kevo-proxy [--headless] [--minimized] [--panel-port N]\n"
+    "       kevo-proxy --help | --version\n"
+    "\n"
+    "Runs the KEVO Proxy and its control panel.\n"
+    "\n"
+    "  --headless       run without a window and serve the control panel to a browser\n"
+    "                   on 127.0.0.1 (also the choice when no display is available)\n"
+    "  --minimized      start hidden in the tray (desktop window)\n"
+    "  --panel-port N   port of the browser control panel (default 5101; 0 picks a\n"
+    "                   free port; a taken port falls back to a free one)\n"
+    "  --help           print this help and exit\n"
+    "  --version        print the version and exit\n";
+
+struct Options {
   bool headless = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--headless") headless = true;
-  (void)headless;  // no window yet: both modes run headless
+  bool minimized = false;
+  uint16_t panelPort = kDefaultPanelPort;
+};
 
-  // Block the stop signals in every thread; main waits for them below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+// Exits for --help, --version and bad arguments.
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (a == "--version") {
+      std::printf("kevo-proxy %s\n", kVersion);
+      std::exit(0);
+    } else if (a == "--headless") {
+      o.headless = true;
+    } else if (a == "--minimized") {
+      o.minimized = true;
+    } else if (a == "--panel-port" && i + 1 < argc) {
+      const std::string v = argv[++i];
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 0 || n > 65535) {
+        std::fprintf(stderr,
+                     "kevo-proxy: --panel-port wants a port number (0-65535), got \"%s\"\n\n%s",
+                     v.c_str(), kUsage);
+        std::exit(2);
+      }
+      o.panelPort = static_cast<uint16_t>(n);
+    } else {
+      std::fprintf(stderr, "kevo-proxy: unknown option \"%s\"\n\n%s", argv[i], kUsage);
+      std::exit(2);
+    }
+  }
+  return o;
+}
 
-  kevo::log::init(kevo::ExeDir() + "/kevo-proxy-gui.log", true);
-  kevo::raiseOpenFileLimit();  // one descriptor per client and one per upstream
-  kevo::Apply(kevo::Load());
-  kevo::net::outboundClient();  // TLS contexts exist before the first request
+// The configuration problem that stops the headless program: a file that
+// exists but cannot be read, or that does not decode. Empty when fine.
+std::string configProblem() {
+  if (auto e = kevo::LoadErr()) return *e;
+  const std::string path = kevo::ConfigPath();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (S_ISDIR(st.st_mode)) return "config " + path + ": is a directory";
+  if (!in) return "config " + path + ": " + std::strerror(errno);
+  return {};
+}
 
-  kevo::Server server;
+// The statistics task: a snapshot every 2 s to the page and to the shell.
+class Ticker {
+ public:
+  void start(std::function<void()> tick) {
+    thread_ = std::thread([this, tick = std::move(tick)] {
+      std::unique_lock lk(mu_);
+      while (!cv_.wait_for(lk, std::chrono::seconds(2), [&] { return stopping_; })) {
+        lk.unlock();
+        tick();
+        lk.lock();
+      }
+    });
+  }
+  ~Ticker() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+void startProxy(kevo::Server& server) {
   if (auto err = server.Start(); !err.empty()) kevo::log::line("proxy failed to start: " + err);
+}
+
+int runHeadless(const Options& o, kevo::Server& server, kevo::gui::ProxyApp& app,
+                kevo::gui::PageBridge& page, const sigset_t& stopSignals) {
+  startProxy(server);
+  // QuitApp from the page ends the process as a signal would.
+  app.setHooks({.quit = [] { ::kill(::getpid(), SIGTERM); }, .setAlwaysOnTop = nullptr});
+  kevo::gui::WebBridge web(page, kevo::gui::indexHtml());
+  if (auto err = web.start(o.panelPort); !err.empty()) {
+    kevo::log::line(err);
+    server.Stop();
+    return 1;
+  }
+  // The token is a credential: the log file gets the address, the terminal the
+  // address with its token.
+  kevo::log::printf("control panel on 127.0.0.1:{}", web.port());
+  const auto now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s control panel: %s\n", stamp, web.url().c_str());
+  std::fflush(stderr);
+
+  Ticker ticker;
+  ticker.start([&] { page.emit("stats", kevo::toJSON(server.Snapshot())); });
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
   kevo::log::printf("received {}, stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  web.stop();
   server.Stop();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opts = parseArgs(argc, argv);
+
+  // Block the stop signals in every thread; the headless program waits for them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  bool headless = opts.headless;
+#ifdef KEVO_HAVE_GTK
+  if (!headless && !kevo::gui::desktopAvailable()) headless = true;
+#else
+  headless = true;
+#endif
+  if (headless) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  kevo::log::init(kevo::ExeDir() + "/kevo-proxy-gui.log", headless);
+  kevo::raiseOpenFileLimit();  // one descriptor per client and one per upstream
+  kevo::Apply(kevo::Load());
+  if (headless) {
+    // Without a window nobody would see why the proxy refuses to start.
+    if (auto problem = configProblem(); !problem.empty()) {
+      std::fprintf(stderr, "kevo-proxy: %s\n", problem.c_str());
+      return 1;
+    }
+  }
+  kevo::net::outboundClient();  // TLS contexts exist before the first request
+
+  kevo::Server server;
+  kevo::gui::XdgDesktop desktop;
+  kevo::gui::ProxyApp app(server, desktop);
+  kevo::gui::PageBridge page(app);
+  if (headless) return runHeadless(opts, server, app, page, stopSignals);
+
+#ifdef KEVO_HAVE_GTK
+  Ticker ticker;
+  kevo::gui::DesktopRun run{
+      .server = server,
+      .app = app,
+      .page = page,
+      .minimized = opts.minimized,
+      .startProxy = [&] { startProxy(server); },
+      .startTicker =
+          [&](std::function<void(const kevo::Stats&)> shellTick) {
+            ticker.start([&server, &page, shellTick = std::move(shellTick)] {
+              const kevo::Stats s = server.Snapshot();
+              page.emit("stats", kevo::toJSON(s));
+              shellTick(s);
+            });
+          },
+  };
+  const int code = kevo::gui::runDesktop(argc, argv, std::move(run));
+  server.Stop();
+  return code;
+#else
+  return 0;
+#endif
 }

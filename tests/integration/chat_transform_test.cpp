@@ -15,11 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "kevoproxy/compress/sessions.h"
 #include "kevoproxy/digest/dispatch.h"
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/store/archive.h"
+#include "kevoproxy/transform/fingerprint.h"
 #include "kevoproxy/transform/prune.h"
 
 namespace kevo::itest {
@@ -181,7 +181,7 @@ TEST_F(ChatProxy, RealConversationArrivesPrunedDigestedAndMasked) {
   EXPECT_NE(forwarded.find(R"("temperature":0.70)"), std::string::npos);
   // The key is the fingerprint of the list as pruning left it (reasoning stripped).
   EXPECT_EQ(got->find("prompt_cache_key")->strOr(),
-            compress::fingerprint(got->find("messages")->arr()));
+            transform::fingerprint(got->find("messages")->arr()));
 
   const std::string sourceId = store::archiveId(source);
   EXPECT_EQ(contentAt(*got, 3), logDigest);                    // digested

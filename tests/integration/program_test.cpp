@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -131,6 +132,56 @@ TEST(Program, KeepsRunningWhenTheListenerCannotStartAndStopsOnSigint) {
   EXPECT_EQ(::kill(prog.pid(), 0), 0) << "the program exited";
   EXPECT_EQ(prog.stop(SIGINT), 0);
   ::close(holder);
+}
+
+// Runs the program to its end; returns the exit status with both outputs.
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+Ran runToEnd(const Installed& app, const std::string& args) {
+  const std::string out = (app.dir / "out.txt").string(), err = (app.dir / "err.txt").string();
+  const int rc = std::system(("cd '" + app.dir.string() + "' && timeout 20 ./kevo-proxy " + args +
+                              " >'" + out + "' 2>'" + err + "'")
+                                 .c_str());
+  const auto slurp = [](const std::string& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out), slurp(err)};
+}
+
+TEST(Program, HelpVersionAndUnknownOptions) {
+  Installed app;
+  const Ran help = runToEnd(app, "--help");
+  EXPECT_EQ(help.status, 0);
+  for (const char* opt : {"--headless", "--minimized", "--panel-port", "--help", "--version"})
+    EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
+  const Ran version = runToEnd(app, "--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "kevo-proxy 1.5.2\n");
+  for (const char* bad : {"--bogus", "--Minimized", "--panel-port", "--panel-port 70000"}) {
+    const Ran r = runToEnd(app, bad);
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_NE(r.err.find("usage: kevo-proxy"), std::string::npos) << bad;
+    EXPECT_EQ(r.out, "") << bad;
+  }
+}
+
+TEST(Program, HeadlessExitsOnAConfigItCannotReadOrParse) {
+  Installed app;
+  app.config(R"({"host":"127.0.0.1","port":)");
+  Ran r = runToEnd(app, "--headless --panel-port 0");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("config " + (app.dir / "config.json").string()), std::string::npos) << r.err;
+
+  std::filesystem::remove(app.dir / "config.json");
+  std::filesystem::create_directory(app.dir / "config.json");
+  r = runToEnd(app, "--headless --panel-port 0");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("is a directory"), std::string::npos) << r.err;
 }
 
 }  // namespace

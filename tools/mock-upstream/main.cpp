@@ -12,6 +12,9 @@
 //   POST .../chat/completions    chat reply with usage; "stream":true gives SSE
 //   ANY  .../fixed/N             N bytes of "x" (benchmarks); keep-alive
 //   GET  /_mock/stats            {"connections_open":..,"connections_total":..,"requests":..}
+//   POST .../chat/completions    whose only message begins with the history-summary
+//                                prompt: a deterministic summary (see serveSummary)
+//   GET  /_mock/summaries        {"count":N,"last":<body of the last summary request>}
 //   anything else                404 JSON error (or the echo reply, below)
 //
 // Controls, as a request header X-Mock-<Name> or a query parameter <name>:
@@ -49,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -311,6 +315,136 @@ asio::awaitable<bool> sendStream(Stream& s, const Controls& c, const std::string
   co_return co_await writeAll(s, end);
 }
 
+// ---- History summaries --------------------------------------------------
+// A request whose only message starts with the summary prompt gets a summary
+// made from its text, so compression runs without a model. The summarizer's
+// model name scripts faults (the model is the only thing a test controls on a
+// request the proxy makes itself):
+//   ...sum-status-NNN...  answer status NNN with an error body
+//   ...sum-stall...       never answer (the caller's time limit ends it)
+//   ...sum-degenerate...  the summary "ok"
+//   ...sum-blank...       only white space in every text
+//   ...sum-reasoning...   empty content, the summary in "reasoning_content"
+// A first summary names the transcript's length and digest and is padded to a
+// fortieth of it; an extension carries the existing summary forward and adds
+// one "## Update" section, so it always contains its predecessor.
+
+constexpr std::string_view kSummaryPromptStart =
+    "You are compressing an AI coding agent's conversation history";
+constexpr std::string_view kExistingSummary = "Existing summary of earlier messages:\n";
+constexpr std::string_view kFoldIn = "\n\nMessages since then, to fold into an updated summary:\n";
+constexpr std::string_view kPromptEnd = "No text outside the sections.\n\n";
+
+std::mutex summaryMu;
+int64_t summaryCount = 0;
+std::string lastSummaryBody;
+
+std::string summaryContent(const json::Value& body) {
+  const json::Value* msgs = body.find("messages");
+  if (!msgs || !msgs->isArray() || msgs->arr().size() != 1) return {};
+  const json::Value* content = msgs->arr().front().find("content");
+  return content && content->isString() ? content->str() : std::string();
+}
+
+bool isSummaryRequest(const std::string& path, const http::request<http::string_body>& req) {
+  if (req.method() != http::verb::post || !path.ends_with("/chat/completions")) return false;
+  if (req.body().find(kSummaryPromptStart) == std::string::npos) return false;
+  auto body = json::parse(req.body());
+  return body && body->isObject() && summaryContent(*body).starts_with(kSummaryPromptStart);
+}
+
+std::string fnvHex(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char ch : s) {
+    h ^= ch;
+    h *= 1099511628211ull;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
+std::string mockSummary(std::string_view content) {
+  auto end = content.find(kPromptEnd);
+  std::string_view text =
+      end == std::string_view::npos ? content : content.substr(end + kPromptEnd.size());
+  if (text.starts_with(kExistingSummary)) {
+    std::string_view rest = text.substr(kExistingSummary.size());
+    auto fold = rest.find(kFoldIn);
+    std::string_view previous = rest.substr(0, fold);
+    std::string_view added =
+        fold == std::string_view::npos ? std::string_view{} : rest.substr(fold + kFoldIn.size());
+    return std::string(previous) + "\n## Update\nFolded " + std::to_string(added.size()) +
+           " more transcript bytes, digest " + fnvHex(added) + ".";
+  }
+  std::string out = "## Task\nMock summary of " + std::to_string(text.size()) +
+                    " transcript bytes, digest " + fnvHex(text) + ".\n## State\n";
+  const size_t want = text.size() / 40;
+  if (out.size() < want) out.append(want - out.size(), '.');
+  return out;
+}
+
+std::string summaryReply(const std::string& model, std::string_view content,
+                         std::string_view reasoning) {
+  json::Value message(json::Object{{"role", "assistant"}, {"content", content}});
+  if (!reasoning.empty()) message.set("reasoning_content", reasoning);
+  json::Value v(json::Object{
+      {"id", "chatcmpl-mock-summary"},
+      {"object", "chat.completion"},
+      {"created", json::Value::integer(0)},
+      {"model", model},
+      {"choices",
+       json::Value(json::Array{json::Value(json::Object{{"index", json::Value::integer(0)},
+                                                        {"message", std::move(message)},
+                                                        {"finish_reason", "stop"}})})},
+  });
+  return json::writeCompact(v);
+}
+
+std::string errorBody(int status);
+
+template <class Stream>
+asio::awaitable<bool> serveSummary(Stream& s, const Controls& c, const std::string& extra,
+                                   const std::string& raw) {
+  {
+    std::lock_guard lock(summaryMu);
+    ++summaryCount;
+    lastSummaryBody = raw;
+  }
+  auto body = json::parse(raw);
+  std::string model = "mock-model";
+  if (auto* m = body->find("model"); m && m->isString()) model = m->str();
+  const std::string content = summaryContent(*body);
+
+  if (auto at = model.find("sum-status-"); at != std::string::npos) {
+    const int status = toInt(std::string_view(model).substr(at + 11, 3), 500);
+    Reply r{status, "application/json", errorBody(status), {}};
+    co_return co_await sendWhole(s, c, extra, r);
+  }
+  if (model.find("sum-stall") != std::string::npos) {
+    co_await waitForClose(s);
+    co_return false;
+  }
+  std::string text;
+  if (model.find("sum-degenerate") != std::string::npos) {
+    text = summaryReply(model, "ok", "");
+  } else if (model.find("sum-blank") != std::string::npos) {
+    text = summaryReply(model, "  \n", " ");
+  } else if (model.find("sum-reasoning") != std::string::npos) {
+    text = summaryReply(model, "", mockSummary(content));
+  } else {
+    text = summaryReply(model, mockSummary(content), "");
+  }
+  Reply r{200, "application/json", std::move(text), {}};
+  co_return co_await sendWhole(s, c, extra, r);
+}
+
+std::string summariesBody() {
+  std::lock_guard lock(summaryMu);
+  return json::writeCompact(json::Value(
+      json::Object{{"count", json::Value::integer(summaryCount)}, {"last", lastSummaryBody}}));
+}
+
 std::string errorBody(int status) {
   json::Value err(json::Object{
       {"error", json::Value(json::Object{
@@ -374,6 +508,11 @@ asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
     } else if (c.status >= 100) {
       Reply r{c.status, "application/json", errorBody(c.status), {}};
       ok = co_await sendWhole(s, c, extra, r);
+    } else if (path == "/_mock/summaries") {
+      Reply r{200, "application/json", summariesBody(), {}};
+      ok = co_await sendWhole(s, c, extra, r);
+    } else if (isSummaryRequest(path, req)) {
+      ok = co_await serveSummary(s, c, extra, req.body());
     } else if (path == "/_mock/stats") {
       json::Value v(
           json::Object{{"connections_open", json::Value::integer(connectionsOpen.load())},

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kevoproxy/config/bypass.h"
+#include "kevoproxy/util/ascii.h"
 
 namespace kevo {
 namespace {
@@ -45,9 +46,7 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 bool isCompact(std::string_view fidelity) {
-  std::string f(trimSpace(fidelity));
-  for (char& ch : f) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return f == "compact";
+  return ascii::equalsNoCase(trimSpace(fidelity), "compact");
 }
 
 int64_t positiveOr(const std::optional<int64_t>& v, int64_t fallback) {

@@ -11,31 +11,9 @@
 #include <vector>
 
 #include "kevoproxy/config/config.h"
+#include "kevoproxy/config/settings.h"
 
 namespace kevo {
-
-struct Settings {
-  int64_t compressThreshold = 50000;
-  int64_t compressEvery = 5;
-  int64_t summaryMaxTokens = 4000;
-  int64_t keepRecent = 6;
-  int64_t maxToolChars = 6000;
-  int64_t headTail = 1500;
-  bool stripReasoning = true;
-  bool filterToolOutput = true;
-  bool slimTools = true;
-  bool slimDescriptions = true;
-  bool redactSecrets = true;
-  bool promptCacheKey = true;
-  bool pruneArchive = true;
-  bool terse = false;
-  bool effortRouting = false;
-  bool responseCache = false;
-  bool toolFilter = false;
-  int64_t maxOutputTokens = 0;
-  int64_t contextWindow = 0;
-  bool insecureTLS = false;
-};
 
 // Both published together: one consistent view.
 struct LiveView {

@@ -7,6 +7,7 @@
 #include "kevoproxy/digest/dispatch.h"
 #include "kevoproxy/digest/lines.h"
 #include "kevoproxy/digest/pattern.h"
+#include "kevoproxy/util/ascii.h"
 
 namespace kevo::digest {
 namespace {
@@ -38,9 +39,8 @@ bool matches(std::string_view line, const RE2& re) {
 
 // True when the line's lower-case form contains the lower-case needle.
 bool containsLower(std::string_view line, std::string_view lowerNeedle) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   return std::search(line.begin(), line.end(), lowerNeedle.begin(), lowerNeedle.end(),
-                     [&](char a, char b) { return lower(a) == b; }) != line.end();
+                     [](char a, char b) { return ascii::lower(a) == b; }) != line.end();
 }
 
 // Whether q can match the build progress pattern at all: its first byte after the

@@ -1,4 +1,5 @@
 #include "kevoproxy/digest/lines.h"
+#include "kevoproxy/util/ascii.h"
 
 namespace kevo::digest {
 namespace {
@@ -78,10 +79,7 @@ std::string_view shownPart(std::string_view line) {
 }
 
 std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return ascii::lowered(s);
 }
 
 }  // namespace kevo::digest

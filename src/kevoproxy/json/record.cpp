@@ -1,22 +1,8 @@
 #include "kevoproxy/json/record.h"
 
+#include "kevoproxy/util/ascii.h"
+
 namespace kevo::json {
-
-namespace {
-
-inline char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 const Value* field(const Value& object, std::string_view key) {
   if (!object.isObject()) return nullptr;
@@ -24,7 +10,7 @@ const Value* field(const Value& object, std::string_view key) {
   // Members are in ascending byte order; the first case-insensitive match in that
   // order is taken.
   for (const Member& m : object.obj()) {
-    if (equalFold(m.first, key)) return &m.second;
+    if (ascii::equalsNoCase(m.first, key)) return &m.second;
   }
   return nullptr;
 }

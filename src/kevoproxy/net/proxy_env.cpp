@@ -12,19 +12,13 @@
 #include <boost/asio/ip/network_v6.hpp>
 
 #include "kevoproxy/net/url.h"
+#include "kevoproxy/util/ascii.h"
 
 namespace kevo::net {
 
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string envAny(const char* lowerName, const char* upperName) {
   for (const char* name : {lowerName, upperName}) {
@@ -122,12 +116,12 @@ std::string Proxy::hostPort() const {
 }
 
 bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, uint16_t port) {
-  std::string host = lower(hostIn);
+  std::string host = ascii::lowered(hostIn);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   if (!host.empty() && host.back() == '.') host.pop_back();
   const auto hostIp = parseIp(host);
-  std::string list = lower(noProxy);
+  std::string list = ascii::lowered(noProxy);
   std::size_t i = 0;
   while (i < list.size()) {
     std::size_t j = list.find_first_of(", \t", i);
@@ -140,7 +134,7 @@ bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, uint16_t 
 
 ProxyChoice proxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
                      uint16_t port) {
-  const bool https = lower(scheme) == "https";
+  const bool https = ascii::lowered(scheme) == "https";
   const std::string& value = https ? env.httpsProxy : env.httpProxy;
   if (value.empty() || isLoopbackHost(host) || noProxyMatches(env.noProxy, host, port)) return {};
   const char* var = https ? "HTTPS_PROXY" : "HTTP_PROXY";

@@ -7,19 +7,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include "kevoproxy/util/ascii.h"
 
 namespace kevo::net {
 
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string joinHostPort(std::string_view host, uint16_t port) {
   std::string out;
@@ -49,7 +41,7 @@ std::optional<Url> parseUrl(std::string_view text) {
   if (!r) return std::nullopt;
   const boost::urls::url_view& u = *r;
   Url out;
-  out.scheme = lower(u.scheme());
+  out.scheme = ascii::lowered(u.scheme());
   if (out.scheme != "http" && out.scheme != "https") return std::nullopt;
   if (!u.has_authority()) return std::nullopt;
   switch (u.host_type()) {
@@ -60,7 +52,7 @@ std::optional<Url> parseUrl(std::string_view text) {
       out.host = u.host_ipv4_address().to_string();
       break;
     case boost::urls::host_type::name:
-      out.host = lower(u.host_name());
+      out.host = ascii::lowered(u.host_name());
       break;
     default:
       return std::nullopt;
@@ -90,7 +82,7 @@ std::optional<Url> parseUrl(std::string_view text) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = ascii::lowered(host);
   if (!h.empty() && h.back() == '.') h.pop_back();
   if (h == "localhost") return true;
   if (h.size() > 10 && h.ends_with(".localhost")) return true;

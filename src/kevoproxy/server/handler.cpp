@@ -2,10 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include <exception>
+#include <optional>
+#include <variant>
+
 #include <boost/url/parse.hpp>
 
+#include "kevoproxy/compress/driver.h"
 #include "kevoproxy/config/bypass.h"
 #include "kevoproxy/config/live.h"
+#include "kevoproxy/reply/notice.h"
 #include "kevoproxy/reply/usage_meter.h"
 #include "kevoproxy/server/access.h"
 #include "kevoproxy/server/clean_path.h"
@@ -13,6 +19,7 @@
 #include "kevoproxy/server/relay.h"
 #include "kevoproxy/server/routing.h"
 #include "kevoproxy/transform/chat.h"
+#include "kevoproxy/util/ascii.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
 
@@ -23,16 +30,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 struct Target {
   std::string_view path;
   std::string_view query;  // without "?"; empty when none
@@ -40,7 +37,7 @@ struct Target {
 
 // Splits an origin-form ("/p?q") or absolute-form ("http://h/p?q") target.
 std::optional<Target> splitTarget(std::string_view t) {
-  if (startsWithNoCase(t, "http://") || startsWithNoCase(t, "https://")) {
+  if (ascii::startsWithNoCase(t, "http://") || ascii::startsWithNoCase(t, "https://")) {
     size_t start = t.find("://") + 3;
     size_t slash = t.find_first_of("/?", start);
     t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
@@ -129,106 +126,202 @@ asio::awaitable<bool> redirectClean(Conn& c, RequestParser& p, std::string_view 
   co_return keep&& co_await discardBody(c, p);
 }
 
-// The proxy pipeline for one request. Every co_return ends the handling.
-asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::string_view clientPath,
-                            std::string_view query) {
-  const auto& req = p.get();
+// The upstream a request goes to, as the routing stage chose it. The views point
+// into the request's settings snapshot, which outlives the request.
+struct Upstream {
+  std::string name;
+  std::string_view configuredURL;  // as in the configuration, for the stages that need it
+  net::Url url;                    // parsed for the outbound client
+  std::string_view host;           // host[:port] as written in the URL
+  std::string_view basePath;       // the URL's own path
+};
 
-  // Settings, read once: upstream table, access token, notice switch.
-  const auto cfg = liveConfig();
-  const UpstreamTable& table = cfg->upstreams;
-  const std::string& token = cfg->authToken;
+// What kind of body a request carries, which decides the stages it passes.
+enum class BodyKind { other, chat, anthropic, responses };
 
-  // Access.
-  if (!token.empty() && !authorized(req, token))
-    co_return co_await replyError(*c, p, unauthorizedReply());
+BodyKind bodyKind(std::string_view method, std::string_view clientPath) {
+  if (method != "POST") return BodyKind::other;
+  if (endsWith(clientPath, "/chat/completions")) return BodyKind::chat;
+  if (endsWith(clientPath, "/messages")) return BodyKind::anthropic;
+  if (endsWith(clientPath, "/responses")) return BodyKind::responses;
+  return BodyKind::other;
+}
 
+// Access stage: with a token configured, a request must present it.
+std::optional<ErrorReply> checkAccess(const http::request_header<>& req, const Config& cfg) {
+  if (cfg.authToken.empty()) return std::nullopt;
+  if (authorized(req, cfg.authToken)) return std::nullopt;
+  return unauthorizedReply();
+}
+
+// Routing stage: the named or path-chosen upstream, else "default".
+std::variant<Upstream, ErrorReply> chooseUpstream(const http::request_header<>& req,
+                                                  std::string_view clientPath,
+                                                  const UpstreamTable& table) {
   // An explicitly named upstream must exist and be enabled.
   const std::string_view named = headerValue(req, "X-KEVO-Upstream");
   if (!named.empty()) {
     auto it = table.find(std::string(named));
-    if (it == table.end() || it->second.empty())
-      co_return co_await replyError(*c, p, unknownUpstreamReply(named));
+    if (it == table.end() || it->second.empty()) return unknownUpstreamReply(named);
   }
-
-  // Routing.
   Route r = route(named, clientPath, table);
   auto up = table.find(r.name);
-  if (up != table.end() && up->second.empty())
-    co_return co_await replyError(*c, p, disabledUpstreamReply(r.name));
+  if (up != table.end() && up->second.empty()) return disabledUpstreamReply(r.name);
   if (up == table.end()) {
     r.name = "default";
     up = table.find(r.name);
-    if (up == table.end() || up->second.empty())
-      co_return co_await replyError(*c, p, disabledUpstreamReply(r.name));
+    if (up == table.end() || up->second.empty()) return disabledUpstreamReply(r.name);
   }
-  const std::string& name = r.name;
-  auto parsedUrl = boost::urls::parse_uri(up->second);
-  auto target = parsedUrl ? net::parseUrl(up->second) : std::nullopt;
+  auto parsed = boost::urls::parse_uri(up->second);
+  auto target = parsed ? net::parseUrl(up->second) : std::nullopt;
   if (!target) {
     // Validation on start and save keeps such URLs out; answer as unreachable.
-    log::printf("upstream {}: {}", name, "URL does not parse");
-    co_return co_await replyError(*c, p, unreachableReply(name, "URL does not parse"));
+    log::printf("upstream {}: {}", r.name, "URL does not parse");
+    return unreachableReply(r.name, "URL does not parse");
   }
-  const std::string_view upHost = parsedUrl->encoded_host_and_port();
+  Upstream u{.name = std::move(r.name),
+             .configuredURL = up->second,
+             .url = std::move(*target),
+             .host = parsed->encoded_host_and_port(),
+             .basePath = parsed->encoded_path()};
+  // The client path left after routing becomes the upstream path.
+  u.url.target = upstreamPath(u.basePath, r.rest);
+  if (u.url.target.empty()) u.url.target = "/";
+  return u;
+}
 
-  const std::string method(req.method_string());
-  const bool chat = method == "POST" && endsWith(clientPath, "/chat/completions");
-
-  // Upstream path, log line, rewrite (the client's query is kept).
-  const std::string upPath = upstreamPath(parsedUrl->encoded_path(), r.rest);
-  log::printf("{} {} -> {}://{}{}", method, clientPath, target->scheme, upHost, upPath);
-
+// Rewrite stage: the request as it goes upstream (the client's query is kept; our
+// own routing header and Accept-Encoding removed so replies reach the filters and
+// the client uncompressed; URL credentials become Basic auth unless the client
+// brought its own).
+net::Request rewriteRequest(const http::request_header<>& req, std::string_view peerIP,
+                            std::string_view token, const Upstream& up, std::string_view query) {
   net::Request out;
-  out.method = method;
-  out.url = std::move(*target);
-  out.url.target = upPath.empty() ? "/" : upPath;
+  out.method = std::string(req.method_string());
+  out.url = up.url;
   if (!query.empty()) {
     out.url.target += '?';
     out.url.target.append(query);
   }
-  out.headers = forwardedFields(req, c->peerIP);
-  // Reply bodies must reach the filters and the client uncompressed.
+  out.headers = forwardedFields(req, peerIP);
   out.headers.erase("X-KEVO-Upstream");
   out.headers.erase("Accept-Encoding");
   dropProxyToken(out.headers, token);  // the proxy's token never reaches a provider
-  out.headers.set(http::field::host, upHost);
-
-  // Upstream credentials from the URL, unless the client brought its own.
+  out.headers.set(http::field::host, up.host);
   if (out.url.hasUser && out.headers.find(http::field::authorization) == out.headers.end())
     out.headers.set(http::field::authorization, basicAuth(out.url.user, out.url.password));
+  return out;
+}
 
-  if (auto ec = co_await readBody(*c, p, out.body)) co_return false;  // the client left
+// Where summaries go when the configuration names a summarizer upstream: that
+// upstream's chat-completions path. None when the name has no usable URL.
+std::optional<compress::SummaryTarget> summarizerTarget(const Config& cfg) {
+  if (cfg.summarizeUpstream.empty()) return std::nullopt;
+  auto it = cfg.upstreams.find(cfg.summarizeUpstream);
+  if (it == cfg.upstreams.end() || it->second.empty()) return std::nullopt;
+  auto parsed = boost::urls::parse_uri(it->second);
+  auto url = parsed ? net::parseUrl(it->second) : std::nullopt;
+  if (!url || url->host.empty()) return std::nullopt;
+  url->target = upstreamPath(parsed->encoded_path(), "/chat/completions");
+  if (url->target.empty()) url->target = "/";
+  return compress::SummaryTarget{std::move(*url), std::string(parsed->encoded_host_and_port())};
+}
 
-  // Our reply headers, sent together with the upstream's.
-  reply::ReplyHead extra;
+// Chat stage: parse, prune, prompt key, history summary (awaited), write back.
+// The body is rewritten in place only when every stage succeeded; a failed stage
+// is logged and counted and the received bytes go on.
+asio::awaitable<transform::ChatOutcome> chatStage(net::Request& out, const Upstream& up,
+                                                  const Config& cfg, const Settings& s) {
+  const std::string_view auth = out.headers[http::field::authorization];
+  std::optional<transform::ChatDoc> doc;
+  if (!transform::guardedStage("chat",
+                               [&] {
+                                 doc = transform::parseChat(out.body);
+                                 if (!doc) return;
+                                 transform::pruneChat(*doc, s);
+                                 transform::fillPromptKey(*doc, s);
+                               }) ||
+      !doc)
+    co_return transform::ChatOutcome{};
 
-  if (chat && !globalBypass() && !upstreamBypassed(name)) {
-    // Chat stage: runs only for chat requests while neither the global nor
-    // this upstream's bypass is on. The request transformation (body rewritten
-    // in place, X-KEVO-Compressed, the notice writer) and the response cache
-    // join here.
-    const transform::ChatOutcome chatOut =
-        transform::transformRequest({.method = method,
-                                     .path = upPath,
-                                     .authorization = out.headers[http::field::authorization],
-                                     .upstreamName = name,
-                                     .upstreamURL = up->second},
-                                    out.body);
-    if (chatOut.summarized > 0) extra.set("X-KEVO-Compressed", std::to_string(chatOut.summarized));
+  const json::Value* model = doc->root.find("model");
+  compress::CompressRequest summary{.model = model ? model->strOr() : std::string_view{},
+                                    .upstream = &up.url,
+                                    .upstreamHost = up.host,
+                                    .upstreamBasePath = up.basePath,
+                                    .path = up.url.target,
+                                    .authorization = auth,
+                                    .summarizeTarget = summarizerTarget(cfg),
+                                    .summarizeModel = cfg.summarizeModel};
+  std::string failure;
+  try {
+    co_await compress::maybeCompress(*doc, summary, s);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) {
+    transform::stageFailed("summary", failure);
+    co_return transform::ChatOutcome{};
   }
 
-  // From here on the reply filters finish on every way out (ReplyChain's
-  // destructor covers the aborted ones).
-  ReplyChain chain;
+  // The context cap and request shaping join here.
+
+  transform::ChatOutcome outcome;
+  transform::guardedStage("chat write-back", [&] {
+    outcome = transform::writeChat(*doc,
+                                   {.method = out.method,
+                                    .path = up.url.target,
+                                    .authorization = auth,
+                                    .upstreamName = up.name,
+                                    .upstreamURL = up.configuredURL},
+                                   out.body);
+  });
+  co_return outcome;
+}
+
+// The proxy pipeline for one request, stage by stage. Every co_return ends the
+// handling; a stage that cannot do its work lets the request go on as it is.
+asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::string_view clientPath,
+                            std::string_view query) {
+  const auto& req = p.get();
+  // One snapshot of the settings for every stage of this request.
+  const LiveView view = live();
+
+  if (auto refused = checkAccess(req, *view.config)) co_return co_await replyError(*c, p, *refused);
+
+  auto chosen = chooseUpstream(req, clientPath, view.config->upstreams);
+  if (auto* refused = std::get_if<ErrorReply>(&chosen))
+    co_return co_await replyError(*c, p, *refused);
+  const Upstream& up = std::get<Upstream>(chosen);
+
+  const std::string_view method = req.method_string();
+  log::printf("{} {} -> {}://{}{}", method, clientPath, up.url.scheme, up.host, up.url.target);
+  Forward fwd{rewriteRequest(req, c->peerIP, view.config->authToken, up, query), up.name, {}};
+
+  if (auto ec = co_await readBody(*c, p, fwd.req.body)) co_return false;  // the client left
+
+  // The reply filters finish on every way out from here (the chain's destructor
+  // covers aborted replies).
+  reply::ReplyChain chain;
+  const BodyKind kind = bodyKind(method, clientPath);
+  const bool rewrite = !globalBypass() && !upstreamBypassed(up.name);
+
+  if (kind == BodyKind::chat && rewrite) {
+    const transform::ChatOutcome chat =
+        co_await chatStage(fwd.req, up, *view.config, view.settings);
+    if (chat.summarized > 0) fwd.extra.set("X-KEVO-Compressed", std::to_string(chat.summarized));
+    if (!chat.notice.empty() && view.config->NotifyOn())
+      chain.wrap(std::make_unique<reply::notifyWriter>(chat.notice), reply::FinishRank::notice);
+  }
 
   // The Anthropic/Responses bridge stage joins here, under the same bypass rule.
 
   counters().requests.fetch_add(1, std::memory_order_relaxed);
-  if (chat)
-    chain.wrap(std::make_unique<reply::usageWriter>(std::string(upHost)), FinishRank::meter);
-
-  Forward fwd{std::move(out), name, std::move(extra)};
+  if (kind == BodyKind::chat)
+    chain.wrap(std::make_unique<reply::usageWriter>(std::string(up.host)),
+               reply::FinishRank::meter);
   co_return co_await relay(std::move(c), p, std::move(fwd), chain);
 }
 

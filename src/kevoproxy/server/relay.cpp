@@ -10,23 +10,13 @@
 #include <boost/asio/write.hpp>
 
 #include "kevoproxy/server/error_reply.h"
+#include "kevoproxy/util/ascii.h"
 #include "kevoproxy/util/log.h"
 
 namespace kevo::srv {
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 constexpr std::array<std::string_view, 9> kHopByHop = {"Connection",
                                                        "Proxy-Connection",
@@ -49,7 +39,7 @@ template <class Fields>
 std::vector<std::string_view> connectionListed(const Fields& f) {
   std::vector<std::string_view> out;
   for (const auto& fld : f) {
-    if (!sameName(fld.name_string(), "Connection")) continue;
+    if (!ascii::equalsNoCase(fld.name_string(), "Connection")) continue;
     std::string_view v = fld.value();
     while (!v.empty()) {
       size_t comma = v.find(',');
@@ -64,9 +54,9 @@ std::vector<std::string_view> connectionListed(const Fields& f) {
 
 bool hopByHop(std::string_view name, const std::vector<std::string_view>& listed) {
   for (auto h : kHopByHop)
-    if (sameName(name, h)) return true;
+    if (ascii::equalsNoCase(name, h)) return true;
   for (auto h : listed)
-    if (sameName(name, h)) return true;
+    if (ascii::equalsNoCase(name, h)) return true;
   return false;
 }
 
@@ -103,7 +93,7 @@ http::fields forwardedFields(const http::fields& in, std::string_view peerIP) {
   for (const auto& f : in) {
     auto name = f.name_string();
     if (hopByHop(name, listed)) continue;
-    if (sameName(name, "X-Forwarded-For")) {
+    if (ascii::equalsNoCase(name, "X-Forwarded-For")) {
       if (!xff.empty()) xff += ", ";
       xff.append(f.value());
       continue;
@@ -119,7 +109,7 @@ http::fields forwardedFields(const http::fields& in, std::string_view peerIP) {
 }
 
 asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Forward fwd,
-                            ReplyChain& chain) {
+                            reply::ReplyChain& chain) {
   Conn& conn = *c;
   const auto& creq = cp.get();
   watchClient(c);

@@ -15,9 +15,9 @@
 #include <boost/beast/http/message.hpp>
 
 #include "kevoproxy/net/http_client.h"
+#include "kevoproxy/reply/chain.h"
 #include "kevoproxy/reply/filter.h"
 #include "kevoproxy/server/http_conn.h"
-#include "kevoproxy/server/reply_chain.h"
 
 namespace kevo::srv {
 
@@ -35,6 +35,6 @@ struct Forward {
 // Relays one exchange. Returns whether the client connection may serve another
 // request (false after a cut reply, an abort or a client that asked to close).
 asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& clientReq, Forward fwd,
-                            ReplyChain& chain);
+                            reply::ReplyChain& chain);
 
 }  // namespace kevo::srv

@@ -29,6 +29,7 @@
 #include "kevoproxy/server/access.h"
 #include "kevoproxy/server/handler.h"
 #include "kevoproxy/server/http_conn.h"
+#include "kevoproxy/store/savings.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
 #include "kevoproxy/util/text.h"
@@ -56,6 +57,7 @@ struct Run {
   std::string addr;
   uint16_t port = 0;  // the port actually bound
   std::atomic<bool> stopping{false};
+  std::unique_ptr<store::SavingsLoop> sampler;  // this run's savings sampler
 
   std::mutex connMu;
   std::condition_variable connsGone;  // signalled as the last connection ends
@@ -257,9 +259,9 @@ std::string Server::Impl::start() {
   if (opts.listenPort) r->addr = ListenAddr(cfg->host, r->port);
 
   r->handler = MakeHandler();
+  r->sampler = std::make_unique<store::SavingsLoop>();
   run = r;
   addr = r->addr;
-  // The savings sampler of this run starts here when it lands.
 
   log::printf("KEVO-proxy on http://{}  upstreams: {}", addr,
               text::table(redactedUpstreams(cfg->upstreams)));
@@ -307,6 +309,8 @@ void Server::Impl::servingEnded(const std::shared_ptr<Run>& r) {
   if (run != r) return;
   r->stopping = true;
   r->abortAll();
+  // The final sample is file work: off this I/O thread.
+  std::thread([s = std::move(r->sampler)] {}).detach();
   run.reset();
   addr.clear();
 }
@@ -329,6 +333,7 @@ void Server::Impl::stop() {
   r->abortAll();
   if (!r->waitConnsGone(kStopDrainLimit))
     log::printf("listener {} stopped; some connections were still closing", r->addr);
+  r->sampler.reset();  // takes the final sample
 }
 
 Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(opts)) {}

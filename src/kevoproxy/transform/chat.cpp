@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "kevoproxy/compress/sessions.h"
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
+#include "kevoproxy/transform/fingerprint.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
 
@@ -19,80 +19,72 @@ constexpr int kBarCells = 12;
 constexpr std::string_view kBarFilled = "\u2588";
 constexpr std::string_view kBarEmpty = "\u2591";
 
-ChatOutcome run(const ChatRequest& req, std::string& body, const Settings& s) {
-  // Numbers keep their literal text in the tree; only the first value is read.
-  std::optional<json::Value> parsed = json::parse(body);
-  if (!parsed || !parsed->isObject()) return {};
-  json::Value& root = *parsed;
-  {
-    const json::Value* msgs = root.find("messages");
-    if (!msgs || !msgs->isArray() || msgs->arr().empty()) return {};
-  }
-  // Stages may add members to the root, which can move "messages": look it up afresh.
-  auto messages = [&root]() -> json::Array& { return root.find("messages")->arr(); };
-
-  const int64_t before = estTokens(messages());
-
-  const tStats tally = transformMessages(messages(), s);
-
-  // The prompt cache key is the conversation's fingerprint, taken before any summary
-  // or trimming so it stays stable over the conversation's life.
-  bool keyFilled = false;
-  if (s.promptCacheKey) {
-    const json::Value* key = root.find("prompt_cache_key");
-    if (!key || !key->isString() || key->str().empty()) {
-      root.set("prompt_cache_key", json::Value(compress::fingerprint(messages())));
-      keyFilled = true;
-    }
-  }
-
-  // History compression (maybeCompress) plugs in here: it takes the list, the
-  // upstream URL, the body's "model" when a string, req.path and req.authorization,
-  // and gives the list, the summarized count and whether a fresh summary was made.
-  const int64_t summarized = 0;
-  const bool freshSummary = false;
-
-  // The context-window cap (enforceContextLimit) plugs in here: it gives the list
-  // and the number of messages it dropped. Its list then becomes "messages".
-  const int64_t trimmed = 0;
-
-  // Request shaping (shapeRequest) of the whole body plugs in here.
-  const bool shaped = false;
-
-  const int64_t after = estTokens(messages());
-
-  if (!tally.any() && summarized == 0 && trimmed == 0 && !shaped && !keyFilled) return {};
-
-  const size_t forwarded = messages().size();
-  std::string out;
-  json::writeCompact(root, out);
-  putBody(body, std::move(out));
-
-  const int64_t saved = before - after;
-  if (saved > 0) counters().saved_est_tokens.fetch_add(saved, std::memory_order_relaxed);
-  log::line(
-      transformLogLine(req.method, req.path, forwarded, before, after, tally, summarized, trimmed));
-  counters().zaft_filtered.fetch_add(tally.Filtered, std::memory_order_relaxed);
-  counters().redacted.fetch_add(tally.Redacted, std::memory_order_relaxed);
-
-  if (!freshSummary) return {summarized, {}};
-  return {summarized, compressionNotice(summarized, before, after, tally.Filtered)};
-}
-
 }  // namespace
 
-ChatOutcome transformRequest(const ChatRequest& req, std::string& body) {
-  return transformRequest(req, body, liveSettings());
+std::optional<ChatDoc> parseChat(std::string_view body) {
+  if (body.empty()) return std::nullopt;
+  // Numbers keep their literal text in the tree.
+  std::optional<json::Value> parsed = json::parse(body);
+  if (!parsed || !parsed->isObject()) return std::nullopt;
+  const json::Value* msgs = parsed->find("messages");
+  if (!msgs || !msgs->isArray() || msgs->arr().empty()) return std::nullopt;
+  ChatDoc doc;
+  doc.root = std::move(*parsed);
+  doc.before = estTokens(doc.messages());
+  return doc;
+}
+
+void pruneChat(ChatDoc& doc, const Settings& s) {
+  doc.tally = transformMessages(doc.messages(), s);
+}
+
+void fillPromptKey(ChatDoc& doc, const Settings& s) {
+  if (!s.promptCacheKey) return;
+  const json::Value* key = doc.root.find("prompt_cache_key");
+  if (key && key->isString() && !key->str().empty()) return;
+  doc.root.set("prompt_cache_key", json::Value(fingerprint(doc.messages())));
+  doc.keyFilled = true;
+}
+
+ChatOutcome writeChat(ChatDoc& doc, const ChatRequest& req, std::string& body) {
+  if (!doc.changed()) return {};
+  const int64_t after = estTokens(doc.messages());
+  const size_t forwarded = doc.messages().size();
+  std::string out;
+  json::writeCompact(doc.root, out);
+  putBody(body, std::move(out));
+
+  const int64_t saved = doc.before - after;
+  if (saved > 0) counters().saved_est_tokens.fetch_add(saved, std::memory_order_relaxed);
+  log::line(transformLogLine(req.method, req.path, forwarded, doc.before, after, doc.tally,
+                             doc.summarized, doc.trimmed));
+  counters().zaft_filtered.fetch_add(doc.tally.Filtered, std::memory_order_relaxed);
+  counters().redacted.fetch_add(doc.tally.Redacted, std::memory_order_relaxed);
+
+  if (!doc.freshSummary) return {doc.summarized, {}};
+  return {doc.summarized, compressionNotice(doc.summarized, doc.before, after, doc.tally.Filtered)};
 }
 
 ChatOutcome transformRequest(const ChatRequest& req, std::string& body, const Settings& s) {
-  if (body.empty()) return {};
   // The body only changes at the very end, after every stage succeeded: whatever
   // goes wrong before that (memory exhaustion on a huge body) forwards what arrived.
+  std::optional<ChatDoc> doc;
+  ChatOutcome out;
+  guardedStage("chat", [&] {
+    doc = parseChat(body);
+    if (!doc) return;
+    pruneChat(*doc, s);
+    fillPromptKey(*doc, s);
+    out = writeChat(*doc, req, body);
+  });
+  return out;
+}
+
+void stageFailed(std::string_view stage, std::string_view what) noexcept {
+  counters().stage_failures.fetch_add(1, std::memory_order_relaxed);
   try {
-    return run(req, body, s);
-  } catch (const std::exception&) {
-    return {};
+    log::printf("{} stage failed, forwarding the request as received: {}", stage, what);
+  } catch (...) {
   }
 }
 

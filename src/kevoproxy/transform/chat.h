@@ -3,10 +3,12 @@
 // the proxy makes on a "messages" conversation.
 
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "kevoproxy/config/live.h"
+#include "kevoproxy/config/settings.h"
 #include "kevoproxy/json/value.h"
 #include "kevoproxy/transform/prune.h"
 
@@ -26,11 +28,66 @@ struct ChatOutcome {
   std::string notice;      // compression notice, empty when none is due
 };
 
-// Rewrites `body` in place when a stage changed something; otherwise leaves the
-// received bytes untouched. Never throws and never fails the request. The settings
-// overload runs every stage with the given snapshot.
-ChatOutcome transformRequest(const ChatRequest& req, std::string& body);
+// A chat body on its way through the request stages: parsed once, rewritten in
+// place by each stage, written back once at the end (writeChat).
+struct ChatDoc {
+  json::Value root;    // an object whose "messages" is a non-empty list
+  int64_t before = 0;  // estTokens of the messages as received
+  tStats tally;        // what pruning did
+  bool keyFilled = false;
+  int64_t summarized = 0;  // older messages a summary stands for
+  bool freshSummary = false;
+  int64_t trimmed = 0;  // messages dropped to fit the context window
+  bool shaped = false;  // request shaping changed the body
+
+  // Looked up afresh each time: stages may add members to the root, which moves it.
+  json::Array& messages() { return root.find("messages")->arr(); }
+  bool changed() const {
+    return tally.any() || keyFilled || summarized > 0 || trimmed > 0 || shaped;
+  }
+};
+
+// The parse stage: a document when the body is a JSON object with a non-empty
+// "messages" list, else none (the body then goes on untouched).
+std::optional<ChatDoc> parseChat(std::string_view body);
+
+// The pruning stage (masking, duplicates, digests, cuts, reasoning).
+void pruneChat(ChatDoc& doc, const Settings& s);
+
+// The prompt cache key: the conversation's fingerprint, taken before any summary or
+// trimming so it stays stable over the conversation's life. An existing non-empty
+// key is kept.
+void fillPromptKey(ChatDoc& doc, const Settings& s);
+
+// The write-back stage: when any stage changed something, serializes the tree into
+// `body`, adds the saving to the counters and logs the request's line. Returns the
+// summarized count and the notice (after a fresh summary).
+ChatOutcome writeChat(ChatDoc& doc, const ChatRequest& req, std::string& body);
+
+// Every synchronous chat stage in order (parse, prune, prompt key, context cap,
+// shaping, write back); the history summary is the handler's awaited stage between
+// the key and the cap. Rewrites `body` in place when a stage changed something;
+// otherwise leaves the received bytes untouched. Never throws and never fails the
+// request: a failure is logged and counted and the received bytes go on.
 ChatOutcome transformRequest(const ChatRequest& req, std::string& body, const Settings& s);
+
+// Logs a stage's failure once and counts it (stage_failures).
+void stageFailed(std::string_view stage, std::string_view what) noexcept;
+
+// Runs f, a stage over a chat document. On an exception the failure is logged and
+// counted and false is returned, so the caller forwards what it received.
+template <class F>
+bool guardedStage(std::string_view stage, F&& f) noexcept {
+  try {
+    f();
+    return true;
+  } catch (const std::exception& e) {
+    stageFailed(stage, e.what());
+  } catch (...) {
+    stageFailed(stage, "unknown exception");
+  }
+  return false;
+}
 
 // The token estimate used everywhere: compact serialization length / 4.
 int64_t estTokens(const json::Value& messages);

@@ -218,10 +218,6 @@ std::string prunedContent(std::string_view text, int64_t headTail, bool archive)
       len, idText, cleanHead(text, k), cleanTail(text, k));
 }
 
-tStats transformMessages(json::Array& messages) {
-  return transformMessages(messages, liveSettings());
-}
-
 tStats transformMessages(json::Array& messages, const Settings& s) {
   tStats t;
   // Masking comes first and covers every message, so digests, cuts and archived

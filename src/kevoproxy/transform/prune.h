@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kevoproxy/config/live.h"
+#include "kevoproxy/config/settings.h"
 #include "kevoproxy/json/value.h"
 
 namespace kevo::transform {
@@ -38,9 +38,8 @@ inline constexpr size_t kErrishWindowBytes = 1500;
 std::string callKey(std::string_view name, std::string_view arguments);
 
 // Prunes `messages` in place and returns what it did. Never fails: members of an
-// unexpected kind read as empty. The settings overload reads them from the caller.
+// unexpected kind read as empty.
 tStats transformMessages(json::Array& messages, const Settings& s);
-tStats transformMessages(json::Array& messages);
 
 // The pruned-output marker for `text`: a header naming its byte length (and its
 // archive id when `archive` is on: the full text is archived first), then the

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kevoproxy/compress/sessions.h"
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
+#include "kevoproxy/transform/fingerprint.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
 
@@ -85,7 +85,7 @@ TEST(TransformRequest, FillsThePromptCacheKeyAndReserializes) {
   std::string body = twoMessages(R"("temperature":0.70,"n":1e3,"seed":12345678901234567890,)");
   const auto parsed = json::parse(body);
   ASSERT_TRUE(parsed);
-  const std::string fp = compress::fingerprint(parsed->find("messages")->arr());
+  const std::string fp = fingerprint(parsed->find("messages")->arr());
   ASSERT_TRUE(std::regex_match(fp, std::regex("[0-9a-f]{12}")));
 
   const ChatOutcome out = transformRequest(kReq, body, noArchive());
@@ -129,7 +129,7 @@ TEST(TransformRequest, PromptCacheKeyReplacedOnlyWhenMissingOrUnusable) {
     ASSERT_TRUE(got) << c.name;
     const json::Value* key = got->find("prompt_cache_key");
     ASSERT_TRUE(key && key->isString()) << c.name;
-    EXPECT_EQ(key->str(), compress::fingerprint(got->find("messages")->arr())) << c.name;
+    EXPECT_EQ(key->str(), fingerprint(got->find("messages")->arr())) << c.name;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "kevoproxy/server/reply_chain.h"
+#include "kevoproxy/reply/chain.h"
 
 #include <memory>
 #include <string>
@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-namespace kevo {
+namespace kevo::reply {
 namespace {
 
 // A filter that records what happens to it and tags what it passes on.
-struct Probe : reply::Filter {
+struct Probe : Filter {
   Probe(std::string n, std::vector<std::string>& log, std::string tail = {})
       : name(std::move(n)), log(log), tail(std::move(tail)) {}
-  void writeHeader(reply::ReplyHead& head) override {
+  void writeHeader(ReplyHead& head) override {
     log.push_back(name + ":header");
     head.set("X-" + name, "1");
   }
@@ -45,7 +45,7 @@ TEST(ReplyChain, OutermostFirstAndFinishedByRankOnce) {
   chain.wrap(std::make_unique<Probe>("capture", log), FinishRank::capture);
   chain.wrap(std::make_unique<Probe>("meter", log, "[meter]"), FinishRank::meter);
 
-  reply::ReplyHead head;
+  ReplyHead head;
   chain.writeHeader(head);
   EXPECT_EQ(log, (std::vector<std::string>{"meter:header", "capture:header", "notice:header"}));
   EXPECT_EQ(head.get("X-notice"), "1");
@@ -81,4 +81,4 @@ TEST(ReplyChain, AnAbandonedReplyStillFinishesEveryFilter) {
 }
 
 }  // namespace
-}  // namespace kevo
+}  // namespace kevo::reply

@@ -14,7 +14,7 @@
 
 #include "kevoproxy/reply/filter.h"
 
-namespace kevo {
+namespace kevo::reply {
 
 // Finish order of the stages: the capture first (it releases waiting
 // followers), then the notice, the usage meter last.
@@ -28,10 +28,10 @@ class ReplyChain {
   ~ReplyChain();
 
   // Puts f outside every filter added so far.
-  void wrap(std::unique_ptr<reply::Filter> f, FinishRank rank);
+  void wrap(std::unique_ptr<Filter> f, FinishRank rank);
   bool empty() const { return stages_.empty(); }
 
-  void writeHeader(reply::ReplyHead& head);
+  void writeHeader(ReplyHead& head);
   // The bytes for the client after chunk passed every filter. Without filters
   // it is chunk itself; otherwise a view into the chain's own buffer, valid
   // until the next call.
@@ -41,7 +41,7 @@ class ReplyChain {
 
  private:
   struct Stage {
-    std::unique_ptr<reply::Filter> filter;
+    std::unique_ptr<Filter> filter;
     FinishRank rank;
     bool finished = false;
   };
@@ -52,4 +52,4 @@ class ReplyChain {
   std::string a_, b_, final_;
 };
 
-}  // namespace kevo
+}  // namespace kevo::reply

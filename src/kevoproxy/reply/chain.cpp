@@ -1,9 +1,9 @@
-#include "kevoproxy/server/reply_chain.h"
+#include "kevoproxy/reply/chain.h"
 
 #include <algorithm>
 #include <numeric>
 
-namespace kevo {
+namespace kevo::reply {
 
 ReplyChain::~ReplyChain() {
   try {
@@ -13,11 +13,11 @@ ReplyChain::~ReplyChain() {
   }
 }
 
-void ReplyChain::wrap(std::unique_ptr<reply::Filter> f, FinishRank rank) {
+void ReplyChain::wrap(std::unique_ptr<Filter> f, FinishRank rank) {
   stages_.insert(stages_.begin(), Stage{std::move(f), rank});
 }
 
-void ReplyChain::writeHeader(reply::ReplyHead& head) {
+void ReplyChain::writeHeader(ReplyHead& head) {
   for (auto& s : stages_) s.filter->writeHeader(head);
 }
 
@@ -59,4 +59,4 @@ std::string_view ReplyChain::finish() {
   return final_;
 }
 
-}  // namespace kevo
+}  // namespace kevo::reply

@@ -1,0 +1,281 @@
+#include "kevoproxy/compress/driver.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kevoproxy/config/config.h"
+#include "kevoproxy/json/write.h"
+#include "kevoproxy/reply/usage_meter.h"
+#include "kevoproxy/transform/fingerprint.h"
+#include "kevoproxy/util/counters.h"
+#include "kevoproxy/util/log.h"
+#include "kevoproxy/util/text.h"
+
+namespace kevo::compress {
+namespace {
+
+constexpr int64_t kDeferMinPrompt = 2048;
+constexpr int64_t kDeferFactor = 4;
+// A new summary must keep at least a third of a previous one this long (bytes) ...
+constexpr size_t kShrinkGuardFrom = 1000;
+// ... and a first summary of a span this large (tokens) at least a byte per 50 tokens.
+constexpr int64_t kFirstGuardFrom = 10000;
+constexpr int64_t kFirstGuardTokensPerByte = 50;
+
+std::string_view roleOf(const json::Value& m) {
+  const json::Value* r = m.find("role");
+  return r ? r->strOr() : std::string_view{};
+}
+
+int64_t unixSeconds(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+const std::string& retryText() {
+  static const std::string t = text::duration(kRetryDelay);
+  return t;
+}
+
+}  // namespace
+
+DriverDeps& driverDeps() {
+  static DriverDeps* deps = new DriverDeps{
+      .now = [] { return SysClock::now(); },
+      .summarize = summarizeViaUpstream,
+      .cacheUsage = [](const std::string& host) { return reply::getCacheUsage(host); },
+      .sessions = &sessions(),
+  };
+  return *deps;
+}
+
+int64_t spanEnd(const json::Array& messages, int64_t keepRecent) {
+  const int64_t limit = static_cast<int64_t>(messages.size()) - keepRecent;
+  for (int64_t i = static_cast<int64_t>(messages.size()) - 1; i >= 0; --i) {
+    if (roleOf(messages[static_cast<size_t>(i)]) == "user") return i < limit ? i : limit;
+  }
+  return limit;
+}
+
+size_t firstNonSystem(const json::Array& messages, size_t end) {
+  size_t i = 0;
+  while (i < end && i < messages.size() && roleOf(messages[i]) == "system") ++i;
+  return std::min(i, end);
+}
+
+int64_t estTokensRange(const json::Array& messages, size_t from, size_t to) {
+  to = std::min(to, messages.size());
+  if (from >= to) return 0;  // "[]"
+  // "[" and "]", the elements, and a comma between each two.
+  size_t n = 2 + (to - from - 1);
+  for (size_t i = from; i < to; ++i) n += json::compactSize(messages[i]);
+  return static_cast<int64_t>(n / 4);
+}
+
+DueRule effectiveRule(const Settings& s, int64_t promptTokens, int64_t cachedTokens) {
+  DueRule r{s.compressThreshold, s.compressEvery};
+  if (promptTokens <= kDeferMinPrompt || 100 * cachedTokens < 60 * promptTokens) return r;
+  r.threshold = kDeferFactor * s.compressThreshold;
+  if (s.contextWindow > 0) {
+    const double room = static_cast<double>(s.contextWindow - replyReserve(s.contextWindow));
+    r.threshold = std::min(r.threshold, static_cast<int64_t>(room * 0.75 / 1.5));
+  }
+  if (r.threshold > s.compressThreshold) r.every = kDeferFactor * s.compressEvery;
+  return r;
+}
+
+bool summaryAccepted(size_t len, int64_t sumLen, size_t prevLen, int64_t spanTokens) {
+  if (len < kMinSummaryBytes) return false;
+  if (sumLen > 0) return prevLen < kShrinkGuardFrom || 3 * len >= prevLen;
+  return spanTokens < kFirstGuardFrom ||
+         static_cast<int64_t>(len) >= spanTokens / kFirstGuardTokensPerByte;
+}
+
+json::Value summaryMsg(int64_t sumLen, std::string_view sumText) {
+  std::string content = fmt::format(
+      "[KEVO-proxy: earlier conversation ({} messages) compressed to summary]\n(File contents in "
+      "this summary are described, not verbatim \u2014 re-read a file before writing or editing "
+      "it.)\n\n",
+      sumLen);
+  content.append(sumText);
+  return json::Value(
+      json::Object{{"content", json::Value(std::move(content))}, {"role", "system"}});
+}
+
+std::vector<size_t> spanKeepers(const json::Array& messages, size_t from, size_t to) {
+  to = std::min(to, messages.size());
+  std::vector<bool> keep(to > from ? to - from : 0, false);
+  // The last write turn: the file the agent just wrote must stay exact.
+  for (size_t i = to; i-- > from;) {
+    const json::Value& m = messages[i];
+    if (roleOf(m) != "assistant" || !hasWriteCall(m)) continue;
+    std::vector<std::string_view> ids;
+    for (const json::Value& c : m.find("tool_calls")->arr()) {
+      const json::Value* id = c.find("id");
+      if (id && id->isString() && !id->str().empty()) ids.push_back(id->str());
+    }
+    keep[i - from] = true;
+    for (size_t j = i + 1; j < to && roleOf(messages[j]) == "tool"; ++j) {
+      const json::Value* id = messages[j].find("tool_call_id");
+      if (!id || !id->isString() ||
+          std::find(ids.begin(), ids.end(), std::string_view(id->str())) == ids.end())
+        break;
+      keep[j - from] = true;
+    }
+    break;
+  }
+  std::vector<size_t> out;
+  for (size_t i = from; i < to; ++i) {
+    const json::Value* content = messages[i].find("content");
+    if (keep[i - from] || (content && content->isArray())) out.push_back(i);
+  }
+  return out;
+}
+
+json::Array applySummary(json::Array messages, int64_t sumLen, size_t start,
+                         std::string_view sumText) {
+  const size_t n = messages.size();
+  const size_t N = static_cast<size_t>(std::max<int64_t>(sumLen, 0));
+  size_t c = N;
+  // Move the cut back to the assistant message whose results it would split ...
+  while (c < n && c > start && roleOf(messages[c]) == "tool") {
+    const std::string_view prev = roleOf(messages[c - 1]);
+    if (prev != "assistant" && prev != "tool") break;
+    --c;
+  }
+  // ... and drop results left without their assistant message.
+  while (c < n && roleOf(messages[c]) == "tool") ++c;
+  const size_t K = std::max(start, std::min(c, N));
+
+  json::Array out;
+  out.reserve(start + 1 + (n - std::min(c, n)));
+  for (size_t i = 0; i < start && i < n; ++i) out.push_back(std::move(messages[i]));
+  const size_t summaryAt = out.size();
+  out.push_back(summaryMsg(sumLen, sumText));
+  for (size_t i : spanKeepers(messages, start, K)) out.push_back(std::move(messages[i]));
+  for (size_t i = c; i < n; ++i) out.push_back(std::move(messages[i]));
+
+  // Some templates refuse a conversation without a user turn.
+  const bool anyUser =
+      std::any_of(out.begin(), out.end(), [](const json::Value& m) { return roleOf(m) == "user"; });
+  if (!anyUser) out[summaryAt].set("role", "user");
+  return out;
+}
+
+std::string summaryInput(const json::Array& messages, size_t start, size_t end, int64_t sumLen,
+                         std::string_view sumText) {
+  if (sumLen <= 0) return renderForSummary(messages, start, end);
+  std::string out = "Existing summary of earlier messages:\n";
+  out.append(sumText);
+  out.append("\n\nMessages since then, to fold into an updated summary:\n");
+  out.append(renderForSummary(messages, static_cast<size_t>(sumLen), end));
+  return out;
+}
+
+boost::asio::awaitable<void> maybeCompress(transform::ChatDoc& doc, const CompressRequest& req,
+                                           const Settings& s, const DriverDeps& deps) {
+  json::Array& list = doc.messages();
+  const int64_t E = spanEnd(list, s.keepRecent);
+  if (E <= 0 || req.model.empty() || !req.upstream) co_return;
+  const size_t end = static_cast<size_t>(E);
+
+  const std::string fp = transform::fingerprint(list);
+  const std::shared_ptr<sessionState> st =
+      deps.sessions->lookup(sessionKey(fp, req.model, req.upstreamHost, req.upstreamBasePath));
+  std::unique_lock lock(st->mu);
+  const int64_t nowUnix = unixSeconds(deps.now());
+  st->lastUsed.store(nowUnix);
+  if (deps.sessions->sweepDue(nowUnix)) deps.sessions->sweepSessions(nowUnix);
+
+  if (st->sumLen > 0 &&
+      (E < st->sumLen ||
+       transform::hashPrefix(list, static_cast<size_t>(st->sumLen)) != st->prefixHash)) {
+    log::printf("[compress] session {}: history before summary changed, resetting", fp);
+    st->sumText.clear();
+    st->sumLen = 0;
+    st->prefixHash.clear();
+  }
+
+  const size_t S = firstNonSystem(list, end);
+  const int64_t T = estTokensRange(list, S, end);
+  const auto [prompt, cached] = deps.cacheUsage(std::string(req.upstreamHost));
+  const DueRule rule = effectiveRule(s, prompt, cached);
+  const bool due =
+      (st->sumLen == 0 && T >= rule.threshold) || (st->sumLen > 0 && E - st->sumLen >= rule.every);
+
+  // Forwards the request with whatever summary the conversation has now.
+  auto applyCurrent = [&] {
+    if (st->sumLen <= 0) return;
+    doc.summarized = st->sumLen;
+    list = applySummary(std::move(list), st->sumLen, S, st->sumText);
+  };
+  if (!due || deps.now() < st->retryAt || st->running) {
+    applyCurrent();
+    co_return;
+  }
+
+  SummaryCall call;
+  call.text = summaryInput(list, S, end, st->sumLen, st->sumText);
+  std::string_view targetHost = req.upstreamHost;
+  if (req.summarizeTarget) {
+    call.url = req.summarizeTarget->url;
+    targetHost = req.summarizeTarget->host;
+  } else {
+    call.url = *req.upstream;
+    call.url.target = req.path.empty() ? "/" : std::string(req.path);
+  }
+  call.model = std::string(req.summarizeModel.empty() ? req.model : req.summarizeModel);
+  // Credentials go only to the host they were sent for.
+  if (targetHost == req.upstreamHost) call.authorization = std::string(req.authorization);
+  call.maxTokens = s.summaryMaxTokens;
+  call.timeout = deps.summaryTimeout;
+  log::printf("[compress] session {}: summarizing {} messages (~{} est tokens) with model {} ...",
+              fp, E - st->sumLen, T, call.model);
+
+  st->running = true;
+  lock.unlock();
+  SummaryResult r;
+  try {
+    r = co_await deps.summarize(std::move(call));
+  } catch (const std::exception& e) {
+    r = SummaryResult::failed(e.what());
+  } catch (...) {
+    r = SummaryResult::failed("unknown failure");
+  }
+  lock.lock();
+  st->running = false;
+
+  const TimePoint after = deps.now();
+  if (!r.error.empty()) {
+    log::printf(
+        "[compress] session {}: FAILED, retry in {}, forwarding this request uncompressed: {}", fp,
+        retryText(), r.error);
+    st->retryAt = after + kRetryDelay;
+    applyCurrent();
+    co_return;
+  }
+  const size_t prev = st->sumText.size();
+  if (!summaryAccepted(r.summary.size(), st->sumLen, prev, T)) {
+    log::printf(
+        "[compress] session {}: rejected degenerate summary ({} chars for {} messages, previous {} "
+        "chars), retry in {}",
+        fp, r.summary.size(), E, prev, retryText());
+    st->retryAt = after + kRetryDelay;
+    applyCurrent();
+    co_return;
+  }
+  st->retryAt = {};
+  st->prefixHash = transform::hashPrefix(list, end);
+  st->sumText = std::move(r.summary);
+  st->sumLen = E;
+  counters().compressions.fetch_add(1, std::memory_order_relaxed);
+  log::printf("[compress] session {}: {} messages -> {}-char summary", fp, E, st->sumText.size());
+  applyCurrent();
+  doc.freshSummary = true;
+}
+
+}  // namespace kevo::compress

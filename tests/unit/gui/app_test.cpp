@@ -1,0 +1,458 @@
+#include "gui/app.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "gui/autostart.h"
+#include "gui/web_bridge.h"
+#include "kevoproxy/config/live.h"
+#include "kevoproxy/json/parse.h"
+#include "kevoproxy/server/server.h"
+
+namespace kevo::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ProxyAppLogic, TakenPortMessage) {
+  const std::string taken =
+      "port 5100 is already in use — another KEVO Proxy (check the system tray) or another app "
+      "is listening there. Change the port in Listener settings.";
+  const std::pair<std::string, std::string> cases[] = {
+      {"listen tcp 0.0.0.0:5100: bind: Address already in use", taken},
+      {"listen tcp 0.0.0.0:5100: bind: Permission denied",
+       "listen tcp 0.0.0.0:5100: bind: Permission denied"},
+      {"refusing to start: config x", "refusing to start: config x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(takenPortMessage(in, 5100), want) << in;
+}
+
+TEST(ProxyAppLogic, TrimAndChatPathOrder) {
+  struct Case {
+    const char* url;
+    const char* trimmed;
+    const char* first;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/ ", "http://127.0.0.1:8080", "/v1/chat/completions"},
+      {" http://h:1//", "http://h:1", "/v1/chat/completions"},
+      {"https://api.example.com/v1", "https://api.example.com/v1", "/chat/completions"},
+      {"https://api.example.com/v1/", "https://api.example.com/v1", "/chat/completions"},
+      {"http://h:1/openai/v1?x=1", "http://h:1/openai/v1?x=1", "/chat/completions"},
+      {"not a url", "not a url", "/v1/chat/completions"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trimURL(c.url), c.trimmed) << c.url;
+    const auto paths = chatPaths(trimURL(c.url));
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0], c.first) << c.url;
+    EXPECT_NE(paths[1], paths[0]);
+  }
+  EXPECT_EQ(trimURL(" / / "), "/ ");  // blanks inside stay; only the ends are trimmed
+  EXPECT_EQ(trimURL(" //  "), "");
+}
+
+TEST(ProxyAppLogic, LoopbackAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0.0.0.0:5100", "127.0.0.1:5100"}, {":5100", "127.0.0.1:5100"},
+      {"[::]:5100", "127.0.0.1:5100"},    {"192.168.1.4:80", "192.168.1.4:80"},
+      {"[::1]:5100", "[::1]:5100"},       {"nonsense", "nonsense"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(loopbackAddr(in), want) << in;
+}
+
+TEST(ProxyAppLogic, SaveValidationErrors) {
+  struct Case {
+    const char* name;
+    std::string host;
+    int64_t port;
+    std::map<std::string, std::string> ups;
+    std::string want;  // a prefix; empty: valid
+  };
+  const Case cases[] = {
+      {"port 0", "127.0.0.1", 0, {}, "port must be between 1 and 65535"},
+      {"port 65536", "127.0.0.1", 65536, {}, "port must be between 1 and 65535"},
+      {"blank host", "   ", 65535, {}, "listen host must not be empty"},
+      {"port before host", "", 0, {}, "port must be between 1 and 65535"},
+      {"fine", "127.0.0.1", 5100, {{"default", "http://127.0.0.1:8888"}}, ""},
+      {"bad upstream", "127.0.0.1", 5100, {{"default", "ftp://x"}}, "?"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.host = c.host;
+    cfg.port = c.port;
+    cfg.upstreams = c.ups;
+    const std::string got = validateForSave(cfg);
+    if (c.want == "?")
+      EXPECT_FALSE(got.empty()) << c.name;
+    else
+      EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+class FakeDesktop : public Desktop {
+ public:
+  bool AutostartEnabled() override { return on; }
+  std::string SetAutostart(bool v) override {
+    on = v;
+    return "";
+  }
+  void OpenConfigFolder(const std::string& p) override { opened = p; }
+  void OpenURL(const std::string& u) override { url = u; }
+  bool on = false;
+  std::string opened, url;
+};
+
+// The methods against a scratch configuration directory (the working directory).
+class ProxyAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kevo-app-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    before_ = fs::current_path();
+    fs::current_path(dir_);
+    Apply(Load());
+  }
+  void TearDown() override {
+    fs::current_path(before_);
+    fs::remove_all(dir_);
+  }
+  CallResult call(const std::string& method, const std::string& args) {
+    auto v = json::parse(args);
+    return app_.call(method, *v);
+  }
+  std::string file() {
+    std::ifstream in(dir_ + "/config.json");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_;
+  fs::path before_;
+  Server server_{ServerOptions{.threads = 2, .listenPort = 0}};
+  FakeDesktop desktop_;
+  ProxyApp app_{server_, desktop_};
+};
+
+TEST_F(ProxyAppTest, WrongArgumentsAnswerErrorsNeverCrash) {
+  struct Case {
+    const char* method;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"SetBypass", "[]"},
+      {"SetBypass", "[1]"},
+      {"SetBypass", "[true,true]"},
+      {"SaveConfig", "[]"},
+      {"SaveConfig", "[\"x\"]"},
+      {"SaveConfig", "[[1]]"},
+      {"TestUpstream", "[null]"},
+      {"SendTestMessage", "[\"a\",\"b\"]"},
+      {"SendTestMessage", "[\"a\",\"b\",\"c\"]"},
+      {"SetUpstreamBypass", "[true,\"x\"]"},
+      {"GetConfig", "[1]"},
+      {"OpenURL", "[{}]"},
+      {"NoSuchMethod", "[]"},
+      {"GetStats", "{}"},
+      {"SaveConfig", "[{\"port\":\"x\"}]"},
+  };
+  for (const auto& c : cases) {
+    const CallResult r = call(c.method, c.args);
+    EXPECT_TRUE(r.failed) << c.method << " " << c.args;
+    EXPECT_FALSE(r.error.empty()) << c.method << " " << c.args;
+  }
+}
+
+TEST_F(ProxyAppTest, SaveRejectsBeforeWritingAndSavesValidConfig) {
+  const CallResult bad = call("SaveConfig", R"([{"host":"127.0.0.1","port":null}])");
+  EXPECT_EQ(bad.error, "port must be between 1 and 65535");
+  EXPECT_FALSE(fs::exists(dir_ + "/config.json"));
+  EXPECT_EQ(call("SaveConfig", R"([{"host":"  ","port":65535}])").error,
+            "listen host must not be empty");
+  EXPECT_FALSE(fs::exists(dir_ + "/config.json"));
+
+  const CallResult ok = call(
+      "SaveConfig", R"([{"host":"127.0.0.1","port":5999,"upstreams":{"a":"http://127.0.0.1:1"}}])");
+  EXPECT_FALSE(ok.failed) << ok.error;
+  EXPECT_EQ(liveConfig()->port, 5999);
+  const CallResult got = call("GetConfig", "[]");
+  ASSERT_FALSE(got.failed);
+  EXPECT_EQ(got.value.find("port")->numberText(), "5999");
+  EXPECT_EQ(got.value.find("upstreams")->find("a")->str(), "http://127.0.0.1:1");
+
+  // A directory in the way of the temporary file: the error comes back and the old file stays.
+  const std::string before = file();
+  fs::create_directory(dir_ + "/config.json.tmp");
+  const CallResult failed = call("SaveConfig", R"([{"host":"127.0.0.1","port":6000}])");
+  EXPECT_TRUE(failed.failed);
+  EXPECT_EQ(file(), before);
+}
+
+// A loopback port that was free a moment ago.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ProxyAppTest, SaveRestartsOnlyWhenTheAddressChangesAndStartNamesATakenPort) {
+  Server server({.threads = 2});
+  ProxyApp app(server, desktop_);
+  const std::string port = std::to_string(freePort());
+  const auto save = [&](const std::string& cfg) {
+    return app.call("SaveConfig", *json::parse(cfg));
+  };
+  ASSERT_FALSE(save(R"([{"host":"127.0.0.1","port":)" + port + "}]").failed);
+  ASSERT_EQ(app.StartServer(), "");
+  EXPECT_EQ(app.proxyLoopbackAddr(), "127.0.0.1:" + port);
+
+  // The same address in another form of record: no restart (the log would show one).
+  ASSERT_FALSE(save(R"([{"host":"127.0.0.1","port":)" + port + R"(,"notify":false}])").failed);
+  EXPECT_EQ(server.Addr(), "127.0.0.1:" + port);
+
+  const std::string other = std::to_string(freePort());
+  ASSERT_FALSE(save(R"([{"host":"127.0.0.1","port":)" + other + "}]").failed);
+  EXPECT_TRUE(server.Running());
+  EXPECT_EQ(server.Addr(), "127.0.0.1:" + other);
+
+  // A second server on the same configuration finds the port taken.
+  Server second({.threads = 2});
+  ProxyApp app2(second, desktop_);
+  EXPECT_EQ(app2.StartServer(),
+            "port " + other +
+                " is already in use — another KEVO Proxy (check the system tray) or another app is "
+                "listening there. Change the port in Listener settings.");
+  server.Stop();
+}
+
+TEST_F(ProxyAppTest, TestUpstreamAndMessageEarlyErrors) {
+  EXPECT_EQ(app_.TestUpstream(" / ").Error, "empty URL");
+  const UpstreamTest refused = app_.TestUpstream("http://127.0.0.1:1/");
+  EXPECT_FALSE(refused.OK);
+  EXPECT_EQ(refused.Status, 0);
+  EXPECT_TRUE(refused.Models.empty());
+  EXPECT_FALSE(refused.Error.empty());
+
+  const MessageTest none = app_.SendTestMessage("x", "  ", true);
+  EXPECT_EQ(none.Error, "no URL configured for x");
+  EXPECT_TRUE(none.ViaProxy);
+  const MessageTest cannot = app_.SendTestMessage("x", "http://127.0.0.1:1", false);
+  EXPECT_EQ(cannot.Error.rfind("cannot list models: ", 0), 0u) << cannot.Error;
+  EXPECT_FALSE(cannot.ViaProxy);
+}
+
+// A one-connection-per-request HTTP server on loopback: answers each request
+// with the reply its path maps to and records the request lines.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::map<std::string, std::string> replies)
+      : replies_(std::move(replies)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ScriptedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> lines;
+
+ private:
+  void loop() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      const std::string line = req.substr(0, req.find("\r\n"));
+      lines.push_back(line);
+      const std::string path =
+          line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+      auto it = replies_.find(path);
+      const std::string reply = it != replies_.end() ? it->second : "404 {}";
+      const std::string status = reply.substr(0, 3), body = reply.substr(4);
+      const std::string out = "HTTP/1.1 " + status +
+                              " X\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+      (void)!::write(c, out.data(), out.size());
+      ::close(c);
+    }
+  }
+  std::map<std::string, std::string> replies_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ProxyAppTest, ProbeOrderAndReplyReading) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> replies;
+    bool ok;
+    std::vector<std::string> models;
+    std::string error;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"second path answers",
+       {{"/v1/models", "404 nope"}, {"/models", R"(200 {"data":[{"id":"a"},{"id":"b"}]})"}},
+       true,
+       {"a", "b"},
+       "",
+       {"GET /v1/models HTTP/1.1", "GET /models HTTP/1.1"}},
+      {"first path answers",
+       {{"/v1/models", R"(200 {"object":"list"})"}},
+       true,
+       {},
+       "",
+       {"GET /v1/models HTTP/1.1"}},
+      {"both fail: the last error",
+       {{"/v1/models", "500 boom"}, {"/models", "403 denied"}},
+       false,
+       {},
+       "HTTP 403: denied",
+       {"GET /v1/models HTTP/1.1", "GET /models HTTP/1.1"}},
+      {"bad JSON stops",
+       {{"/v1/models", "200 {nope"}},
+       false,
+       {},
+       "invalid JSON from /v1/models: not valid JSON",
+       {"GET /v1/models HTTP/1.1"}},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer up(c.replies);
+    const UpstreamTest r = app_.TestUpstream(up.url() + "/ ");
+    EXPECT_EQ(r.OK, c.ok) << c.name;
+    EXPECT_EQ(r.Models, c.models) << c.name;
+    EXPECT_EQ(r.Error, c.error) << c.name;
+    EXPECT_EQ(up.lines, c.lines) << c.name;
+  }
+}
+
+TEST_F(ProxyAppTest, TestMessageAddressRulesAndReply) {
+  const std::string models = R"(200 {"data":[{"id":"m1"},{"id":"m2"}]})";
+  {
+    // A destination with its own /v1 path: the short chat path first.
+    ScriptedServer up(
+        {{"/v1/v1/models", "404 x"},
+         {"/v1/models", models},
+         {"/v1/chat/completions",
+          R"(200 {"choices":[{"message":{"content":"  ","reasoning_content":" pong "}}],"usage":{"completion_tokens":5}})"}});
+    const MessageTest r = app_.SendTestMessage("d", up.url() + "/v1", false);
+    EXPECT_TRUE(r.OK) << r.Error;
+    EXPECT_EQ(r.Model, "m1");
+    EXPECT_EQ(r.Reply, "pong");
+    EXPECT_EQ(r.CompletionTokens, 5);
+    EXPECT_EQ(up.lines.back(), "POST /v1/chat/completions HTTP/1.1");
+  }
+  {
+    // A bare host: /v1/chat/completions first, then /chat/completions after a 404.
+    ScriptedServer up({{"/v1/models", models}, {"/chat/completions", R"(200 {"choices":[]})"}});
+    const MessageTest r = app_.SendTestMessage("d", up.url(), false);
+    EXPECT_EQ(r.Error, "response contained no choices");
+    ASSERT_EQ(up.lines.size(), 3u);
+    EXPECT_EQ(up.lines[1], "POST /v1/chat/completions HTTP/1.1");
+    EXPECT_EQ(up.lines[2], "POST /chat/completions HTTP/1.1");
+  }
+  {
+    ScriptedServer up(std::map<std::string, std::string>{{"/v1/models", models}});
+    const MessageTest r = app_.SendTestMessage("d", up.url(), true);
+    EXPECT_EQ(r.Error, "proxy is not running — start it first");
+    EXPECT_EQ(r.Model, "m1");
+    EXPECT_TRUE(r.ViaProxy);
+  }
+  {
+    ScriptedServer up(std::map<std::string, std::string>{{"/v1/models", R"(200 {"data":[]})"}});
+    EXPECT_EQ(app_.SendTestMessage("d", up.url(), false).Error, "d lists no models");
+  }
+}
+
+TEST_F(ProxyAppTest, DesktopMethodsGoThroughTheInterface) {
+  EXPECT_FALSE(call("SetAutostart", "[true]").failed);
+  EXPECT_TRUE(call("AutostartEnabled", "[]").value.asBool());
+  call("OpenURL", R"(["https://example.com/"])");
+  EXPECT_EQ(desktop_.url, "https://example.com/");
+  call("OpenConfigFolder", "[]");
+  EXPECT_NE(desktop_.opened.find("config.json"), std::string::npos);
+}
+
+TEST(Desktop, AutostartEntryAndURLs) {
+  const std::string entry = autostartEntry("/opt/KEVO Proxy/kevo-proxy");
+  EXPECT_NE(entry.find("Exec=\"/opt/KEVO Proxy/kevo-proxy\" --minimized\n"), std::string::npos)
+      << entry;
+  EXPECT_NE(autostartEntry("/a/$b\"c").find("Exec=\"/a/\\\\$b\\\\\"c\" --minimized"),
+            std::string::npos);
+  const std::pair<const char*, bool> urls[] = {
+      {"https://example.com/x", true}, {"HTTP://example.com", true},   {"http://", false},
+      {"file:///etc/passwd", false},   {"javascript:alert(1)", false}, {"-x", false},
+      {"https://a\nb", false},
+  };
+  for (auto [u, ok] : urls) EXPECT_EQ(openableURL(u), ok) << u;
+}
+
+TEST(Desktop, XdgAutostartRoundTrip) {
+  char tmpl[] = "/tmp/kevo-xdg-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  ::setenv("XDG_CONFIG_HOME", tmpl, 1);
+  XdgDesktop d("/usr/bin/kevo proxy");
+  EXPECT_FALSE(d.AutostartEnabled());
+  EXPECT_FALSE(d.SetAutostart(false).empty()) << "removing an absent entry is an error";
+  EXPECT_EQ(d.SetAutostart(true), "");
+  EXPECT_TRUE(d.AutostartEnabled());
+  EXPECT_EQ(d.entryPath(), std::string(tmpl) + "/autostart/kevo-proxy.desktop");
+  EXPECT_EQ(d.SetAutostart(false), "");
+  EXPECT_FALSE(d.AutostartEnabled());
+  ::unsetenv("XDG_CONFIG_HOME");
+  fs::remove_all(tmpl);
+}
+
+TEST(Bridge, HostOriginAndToken) {
+  EXPECT_TRUE(hostAllowed("127.0.0.1:5101", 5101));
+  EXPECT_TRUE(hostAllowed("LOCALHOST:5101", 5101));
+  EXPECT_FALSE(hostAllowed("127.0.0.1:5102", 5101));
+  EXPECT_FALSE(hostAllowed("evil.example:5101", 5101));
+  EXPECT_FALSE(hostAllowed("127.0.0.1", 5101));
+  EXPECT_TRUE(ownOrigin("http://127.0.0.1:5101", 5101));
+  EXPECT_FALSE(ownOrigin("http://127.0.0.1:5101.evil", 5101));
+  EXPECT_FALSE(ownOrigin("null", 5101));
+  const std::string t = randomToken();
+  EXPECT_EQ(t.size(), 32u);
+  EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(t, randomToken());
+  EXPECT_TRUE(tokenMatches(t, t));
+  EXPECT_FALSE(tokenMatches(t.substr(1), t));
+  EXPECT_FALSE(tokenMatches("", ""));
+}
+
+}  // namespace
+}  // namespace kevo::gui
