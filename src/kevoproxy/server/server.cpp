@@ -121,6 +121,17 @@ void releaseFreedMemory() {
 #endif
 }
 
+// Body-sized buffers (1 MiB and more) always come straight from the system and
+// go back when freed. By default the allocator raises that threshold after the
+// first large free, and then keeps such buffers in per-thread heaps whose free
+// top it never returns (malloc_trim only trims the main heap's top).
+void keepLargeBuffersOutOfTheHeaps() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+#endif
+}
+
 // Runs one I/O thread's loop until it is stopped. An exception thrown inside a
 // completion handler (outside any connection's coroutine) unwinds run(): that
 // handler's work is lost, but the thread resumes with everything else.
@@ -194,6 +205,7 @@ struct Server::Impl {
   // lives on one thread, so its completions never hop between threads. At
   // least two, so that a serving failure can be handled off the acceptor's.
   explicit Impl(ServerOptions o) : opts(o) {
+    keepLargeBuffersOutOfTheHeaps();
     unsigned n = std::max(2u, opts.threads ? opts.threads : std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
       ctxs.push_back(std::make_unique<asio::io_context>(1));
