@@ -30,6 +30,7 @@
 #include "kevoproxy/config/live.h"
 #include "kevoproxy/net/http_client.h"
 #include "kevoproxy/server/server.h"
+#include "kevoproxy/util/fd_limit.h"
 #include "kevoproxy/util/log.h"
 #ifdef KEVO_HAVE_GTK
 #include "gui/shell_gtk.h"
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
   if (headless) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   kevo::log::init(kevo::ExeDir() + "/kevo-proxy-gui.log", headless);
+  kevo::raiseOpenFileLimit();  // one descriptor per client and one per upstream
   kevo::Apply(kevo::Load());
   if (headless) {
     // Without a window nobody would see why the proxy refuses to start.

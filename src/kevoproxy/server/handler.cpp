@@ -155,8 +155,7 @@ BodyKind bodyKind(std::string_view method, std::string_view clientPath) {
 // Access stage: with a token configured, a request must present it.
 std::optional<ErrorReply> checkAccess(const http::request_header<>& req, const Config& cfg) {
   if (cfg.authToken.empty()) return std::nullopt;
-  if (authorized(headerValue(req, "Authorization"), headerValue(req, "X-Api-Key"), cfg.authToken))
-    return std::nullopt;
+  if (authorized(req, cfg.authToken)) return std::nullopt;
   return unauthorizedReply();
 }
 
@@ -201,7 +200,7 @@ std::variant<Upstream, ErrorReply> chooseUpstream(const http::request_header<>& 
 // the client uncompressed; URL credentials become Basic auth unless the client
 // brought its own).
 net::Request rewriteRequest(const http::request_header<>& req, std::string_view peerIP,
-                            const Upstream& up, std::string_view query) {
+                            std::string_view token, const Upstream& up, std::string_view query) {
   net::Request out;
   out.method = std::string(req.method_string());
   out.url = up.url;
@@ -212,8 +211,9 @@ net::Request rewriteRequest(const http::request_header<>& req, std::string_view 
   out.headers = forwardedFields(req, peerIP);
   out.headers.erase("X-KEVO-Upstream");
   out.headers.erase("Accept-Encoding");
+  dropProxyToken(out.headers, token);  // the proxy's token never reaches a provider
   out.headers.set(http::field::host, up.host);
-  if (out.url.hasUser && req.find(http::field::authorization) == req.end())
+  if (out.url.hasUser && out.headers.find(http::field::authorization) == out.headers.end())
     out.headers.set(http::field::authorization, basicAuth(out.url.user, out.url.password));
   return out;
 }
@@ -357,7 +357,7 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
 
   const std::string_view method = req.method_string();
   log::printf("{} {} -> {}://{}{}", method, clientPath, up.url.scheme, up.host, up.url.target);
-  Forward fwd{rewriteRequest(req, c->peerIP, up, query), up.name, {}};
+  Forward fwd{rewriteRequest(req, c->peerIP, view.config->authToken, up, query), up.name, {}};
 
   if (auto ec = co_await readBody(*c, p, fwd.req.body)) co_return false;  // the client left
 
