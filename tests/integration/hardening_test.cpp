@@ -96,6 +96,16 @@ class Hardened : public ::testing::Test {
   }
   int64_t upstreamRequests() { return mock_.stats()["requests"]; }
   std::string log() { return readFile(dir_ / "kevo-proxy-gui.log"); }
+  // The log once it holds `line`: the listener accepts before the start-up lines are
+  // written, so a test that reads them waits for them.
+  std::string logWith(std::string_view line) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+      std::string l = log();
+      if (l.find(line) != std::string::npos) return l;
+    }
+    return log();
+  }
 
   Mock mock_;
   fs::path dir_;
@@ -274,8 +284,10 @@ TEST_F(Hardened, OpenListenerWithoutTokenIsWarnedAbout) {
        {Case{"0.0.0.0", "", true}, Case{"0.0.0.0", "tok", false}, Case{"127.0.0.1", "", false}}) {
     SCOPED_TRACE(c.host + " token " + c.token);
     start(c.token, c.host);
-    const bool warned = log().find("no authToken is set") != std::string::npos;
-    EXPECT_EQ(warned, c.warned) << log();
+    // The panel's line comes after every line of the listener's start.
+    const std::string started = logWith("control panel on");
+    const bool warned = started.find("no authToken is set") != std::string::npos;
+    EXPECT_EQ(warned, c.warned) << started;
     TearDown();
   }
 }
