@@ -186,6 +186,9 @@ TEST_F(CacheProxy, EntriesExpireAfterTenMinutes) {
   const Request req = chat(chatBody("expires"));
   const int64_t up0 = cw->chatRequests();
   ASSERT_EQ(call(port(), req).status, 200);
+  // The leader stores its reply as it finishes, which may be just after the client
+  // read it: the clock moves on only once the entry is in.
+  ASSERT_TRUE(waitFor([] { return reply::responseCache().stats().entries == 1; }));
   *t += 600s;
   EXPECT_EQ(hitOf(call(port(), req)), "hit");
   *t += 1s;
