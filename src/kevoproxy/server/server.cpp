@@ -265,6 +265,7 @@ void Server::Impl::stop() {
   closed.get_future().wait();
   r->abortAll();
   r->sampler.reset();  // takes the final sample
+  log::flush();
 }
 
 Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(opts)) {}
