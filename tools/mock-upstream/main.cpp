@@ -41,6 +41,11 @@
 //   trailer=1         end a chunked reply with the trailer X-Mock-Trailer: done
 //   idle_close_ms=N   keep-alive, but close the connection when no next request
 //                     arrived N ms after the reply (an upstream's idle timeout)
+//   gate=NAME         hold the request before anything else until the gate NAME
+//                     is opened by POST /_mock/gate?open=NAME (gates stay open)
+//
+// /_mock/stats also reports chat_requests (POST .../chat/completions received)
+// and gated (requests held at a gate right now).
 //
 // Every reply carries X-Mock-Connection (sequence number of the TCP connection,
 // from 1) and X-Mock-Request (sequence number of the request on it, from 1), so
@@ -56,6 +61,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +93,23 @@ std::atomic<int64_t> connectionsOpen{0};
 std::atomic<int64_t> connectionsTotal{0};
 std::atomic<int64_t> requestsTotal{0};
 
+// Gates: requests that wait for a test to let them go, and the count of chat
+// requests, so that tests can tell how many requests reached the upstream.
+std::atomic<int64_t> chatRequests{0};
+std::atomic<int64_t> gatedNow{0};
+std::mutex gateMu;
+std::set<std::string> openGates;
+
+bool gateOpen(const std::string& name) {
+  std::lock_guard lk(gateMu);
+  return openGates.contains(name);
+}
+
+void openGate(const std::string& name) {
+  std::lock_guard lk(gateMu);
+  openGates.insert(name);
+}
+
 struct Controls {
   int delayMs = 0;
   int chunkDelayMs = 0;
@@ -103,6 +126,7 @@ struct Controls {
   bool dropNext = false;
   bool trailer = false;
   bool headOnly = false;  // a HEAD request: the reply header without its body
+  std::string gate;
 };
 
 int toInt(std::string_view s, int fallback) {
@@ -146,6 +170,7 @@ Controls readControls(const http::request<http::string_body>& req,
   if (auto v = get("idle_close_ms")) c.idleCloseMs = toInt(*v, 0);
   if (auto v = get("drop_next")) c.dropNext = *v == "1" || *v == "true";
   if (auto v = get("trailer")) c.trailer = *v == "1" || *v == "true";
+  if (auto v = get("gate")) c.gate = *v;
   return c;
 }
 
@@ -177,6 +202,13 @@ asio::awaitable<void> sleepMs(int ms) {
   if (ms <= 0) co_return;
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
   co_await t.async_wait(tuple_awaitable);
+}
+
+asio::awaitable<void> passGate(const std::string& name) {
+  if (name.empty()) co_return;
+  ++gatedNow;
+  while (!gateOpen(name)) co_await sleepMs(2);
+  --gatedNow;
 }
 
 // Waits until the client closes or sends something more (used to stall).
@@ -533,6 +565,16 @@ asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
                         "\r\nX-Mock-Request: " + std::to_string(reqNo) + "\r\n";
     if (!keepAlive) extra += "Connection: close\r\n";
 
+    if (path.ends_with("/chat/completions") && req.method() == http::verb::post) ++chatRequests;
+    if (path == "/_mock/gate") {
+      if (auto it = url.params().find("open"); it != url.params().end() && (*it).has_value)
+        openGate(std::string((*it).value));
+      const std::string done = head(200, "OK", "text/plain", extra, 0);
+      if (!co_await writeAll(s, done) || !keepAlive) co_return;
+      continue;
+    }
+    co_await passGate(c.gate);
+
     if (c.stall == "headers") {
       co_await waitForClose(s);
       co_return;
@@ -567,7 +609,9 @@ asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
       json::Value v(
           json::Object{{"connections_open", json::Value::integer(connectionsOpen.load())},
                        {"connections_total", json::Value::integer(connectionsTotal.load())},
-                       {"requests", json::Value::integer(requestsTotal.load())}});
+                       {"requests", json::Value::integer(requestsTotal.load())},
+                       {"chat_requests", json::Value::integer(chatRequests.load())},
+                       {"gated", json::Value::integer(gatedNow.load())}});
       Reply r{200, "application/json", json::writeCompact(v), {}};
       ok = co_await sendWhole(s, c, extra, r);
     } else if (auto pos = path.rfind("/fixed/"); pos != std::string::npos) {

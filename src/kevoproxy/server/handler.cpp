@@ -12,10 +12,13 @@
 #include "kevoproxy/config/bypass.h"
 #include "kevoproxy/config/live.h"
 #include "kevoproxy/reply/notice.h"
+#include "kevoproxy/reply/response_cache.h"
 #include "kevoproxy/reply/usage_meter.h"
 #include "kevoproxy/server/access.h"
 #include "kevoproxy/server/clean_path.h"
 #include "kevoproxy/server/error_reply.h"
+#include "kevoproxy/server/fault.h"
+#include "kevoproxy/server/flight_wait.h"
 #include "kevoproxy/server/relay.h"
 #include "kevoproxy/server/routing.h"
 #include "kevoproxy/transform/bridge.h"
@@ -290,6 +293,52 @@ void bridgeStage(net::Request& out, std::string_view kind, const Upstream& up, c
   if (saved > 0) extra.set("X-KEVO-Pruned", std::to_string(saved));
 }
 
+// A reply from the cache or from the identical request this one waited for:
+// counted like a forwarded one and as a hit, sent whole through the filters
+// the request has so far (its notice, if any), then finished.
+asio::awaitable<bool> replayCached(Conn& c, RequestParser& p, reply::ReplyChain& chain,
+                                   reply::ReplyHead head, const std::string& body) {
+  counters().requests.fetch_add(1, std::memory_order_relaxed);
+  counters().cache_hits.fetch_add(1, std::memory_order_relaxed);
+  head.status = 200;
+  head.set("Content-Type", "application/json");
+  head.set("X-KEVO-Cache", "hit");
+  chain.writeHeader(head);
+  std::string out(chain.write(body));
+  out.append(chain.finish());
+  if (fault::fails()) co_return false;
+  co_return co_await writeSimple(c, p, head.status, {}, out, std::move(head));
+}
+
+// Cache stage: a non-streaming chat request is answered from the cache, or
+// waits for the identical request in flight and takes its reply, or leads: its
+// reply is captured for the others. True when the request was answered here
+// (keep then tells whether the connection may serve another).
+asio::awaitable<bool> cacheStage(Conn& c, RequestParser& p, Forward& fwd, const Upstream& up,
+                                 reply::ReplyChain& chain, bool& keep) {
+  if (reply::isStreaming(fwd.req.body)) co_return false;
+  std::string hostAndPath(up.host);
+  hostAndPath.append(up.basePath);
+  std::string key =
+      reply::cacheKey(up.name, hostAndPath, fwd.req.headers[http::field::authorization],
+                      fwd.req.headers["X-Api-Key"], fwd.req.body);
+  if (auto hit = reply::cacheGet(key)) {
+    keep = co_await replayCached(c, p, chain, fwd.extra, *hit);
+    co_return true;
+  }
+  auto [flight, leader] = reply::flightBegin(key);
+  if (leader) {
+    chain.wrap(std::make_unique<reply::captureWriter>(std::move(key), std::move(flight)),
+               reply::FinishRank::capture);
+    co_return false;
+  }
+  co_await waitFlight(flight);
+  auto body = flight->body();
+  if (!body) co_return false;  // the leader had nothing to share: go upstream uncached
+  keep = co_await replayCached(c, p, chain, fwd.extra, *body);
+  co_return true;
+}
+
 // The proxy pipeline for one request, stage by stage. Every co_return ends the
 // handling; a stage that cannot do its work lets the request go on as it is.
 asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::string_view clientPath,
@@ -323,6 +372,11 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
     if (chat.summarized > 0) fwd.extra.set("X-KEVO-Compressed", std::to_string(chat.summarized));
     if (!chat.notice.empty() && view.config->NotifyOn())
       chain.wrap(std::make_unique<reply::notifyWriter>(chat.notice), reply::FinishRank::notice);
+    // Hits and coalesced replies pass the notice writer like any other reply.
+    if (view.settings.responseCache) {
+      bool keep = false;
+      if (co_await cacheStage(*c, p, fwd, up, chain, keep)) co_return keep;
+    }
   }
 
   if (kind == BodyKind::anthropic && rewrite)
