@@ -1,103 +1,125 @@
 #!/usr/bin/env bash
-# Pass-through side by side, in one run, against the same mock upstream:
-# direct, through nginx (bench/proxy/nginx.conf) and through kevo-proxy.
+# Pass-through side by side, in one run, against the same mock upstream
+# (answering from memory): direct, through nginx (bench/proxy/nginx.conf, one
+# worker, upstream keep-alive) and through kevo-proxy with its upstream
+# bypassed, so that only forwarding is measured.
 #   bash bench/proxy/compare.sh BUILD_DIR
-# Needs wrk, nginx, curl and python3. Everything listens on 127.0.0.1 only.
-# DURATION (seconds per wrk run, default 8) and REPLY (reply bytes, default
-# 1024) may be set in the environment.
+# Needs wrk, nginx and python3. Everything listens on 127.0.0.1 only.
+# DURATION (seconds per wrk run, default 5), REPLY (reply bytes, default 1024),
+# BODIES (POST body sizes, default "2048 204800"), SSE_RUNS (default 120) may be
+# set in the environment.
+# CPU µs/req is the proxy process's own user + system time (from /proc, master
+# and worker for nginx) over the run divided by the requests wrk completed;
+# faults/req the same for minor + major page faults.
 set -euo pipefail
 
 BUILD=${1:-build}
 BUILD=$(cd "$BUILD" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
-DURATION=${DURATION:-8}
+DURATION=${DURATION:-5}
 REPLY=${REPLY:-1024}
-for tool in wrk nginx curl python3; do
+BODIES=${BODIES:-2048 204800}
+SSE_RUNS=${SSE_RUNS:-120}
+for tool in wrk nginx python3; do
   command -v "$tool" >/dev/null || { echo "compare.sh: $tool is not installed; skipped" >&2; exit 0; }
 done
 
 source "$HERE/common.sh"
 rss_kb() { ps -o rss= -p "$@" | awk '{s += $1} END {print s}'; }
+# utime+stime ticks and minor+major faults, summed over the given pids.
+proc_stat() {
+  for p in ${1//,/ }; do sed 's/^.*) //' "/proc/$p/stat"; done |
+    awk '{t += $12 + $13; f += $8 + $10} END {print t, f}'
+}
+TICK=$(getconf CLK_TCK)
 
 start_mock
 
-# nginx as a plain reverse proxy.
+# The fast upstream for the wrk runs (the mock stays for the streams).
+FAST_PORT=$(port)
+mkdir -p "$WORK/fast"
+chmod 777 "$WORK/fast"
+sed -e "s#@PREFIX@#$WORK/fast#g" -e "s#@PORT@#$FAST_PORT#g" \
+  -e "s#@REPLY@#$(head -c "$REPLY" /dev/zero | tr '\\0' x)#" \
+  "$HERE/nginx_upstream.conf" >"$WORK/fast/nginx.conf"
+nginx -p "$WORK/fast" -c "$WORK/fast/nginx.conf" 2>"$WORK/fast/stderr" &
+PIDS+=($!)
+
 NGINX_PORT=$(port)
 mkdir -p "$WORK/nginx"
 chmod 777 "$WORK/nginx"
-sed -e "s#@PREFIX@#$WORK/nginx#g" -e "s#@PORT@#$NGINX_PORT#g" -e "s#@UPSTREAM_PORT@#$MOCK_PORT#g" \
-  "$HERE/nginx.conf" >"$WORK/nginx/nginx.conf"
+sed -e "s#@PREFIX@#$WORK/nginx#g" -e "s#@PORT@#$NGINX_PORT#g" -e "s#@UPSTREAM_PORT@#$FAST_PORT#g" \
+  -e "s#@SSE_PORT@#$MOCK_PORT#g" "$HERE/nginx.conf" >"$WORK/nginx/nginx.conf"
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx/stderr" &
 PIDS+=($!)
 
-# kevo-proxy, installed in a directory of its own with its config.json.
 KEVO_PORT=$(port)
 mkdir -p "$WORK/kevo"
 cp "$BUILD/kevo-proxy" "$WORK/kevo/"
-printf '{"host":"127.0.0.1","port":%s,"upstreams":{"default":"http://127.0.0.1:%s"}}' \
-  "$KEVO_PORT" "$MOCK_PORT" >"$WORK/kevo/config.json"
+printf '{"host":"127.0.0.1","port":%s,"upstreams":{"default":"http://127.0.0.1:%s","mock":"http://127.0.0.1:%s"},"bypassedUps":["default","mock"]}' \
+  "$KEVO_PORT" "$FAST_PORT" "$MOCK_PORT" >"$WORK/kevo/config.json"
 (cd "$WORK/kevo" && exec ./kevo-proxy --headless 2>/dev/null) &
 KEVO_PID=$!
 PIDS+=($KEVO_PID)
 
 wait_port "$MOCK_PORT"
+wait_port "$FAST_PORT"
 wait_port "$NGINX_PORT"
 wait_port "$KEVO_PORT"
 NGINX_PIDS=$(pgrep -d, -P "$(cat "$WORK/nginx/nginx.pid")" || true)
 NGINX_PIDS="$(cat "$WORK/nginx/nginx.pid")${NGINX_PIDS:+,$NGINX_PIDS}"
+FAST_PIDS=$(pgrep -d, -P "$(cat "$WORK/fast/nginx.pid")" || true)
 sleep 0.5
 
-echo "## Proxy pass-through ($(nproc) cores, wrk -t2 -c16 -d${DURATION}s, reply ${REPLY} bytes)"
+echo "## Proxy pass-through ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), wrk -t2 -c16 -d${DURATION}s, reply ${REPLY} bytes)"
 echo
-echo "idle RSS: kevo-proxy $(rss_kb "$KEVO_PID") KB, nginx (master + workers) $(rss_kb "$NGINX_PIDS") KB"
+echo "idle RSS: kevo-proxy $(rss_kb "$KEVO_PID") KB, nginx (master + worker) $(rss_kb "$NGINX_PIDS") KB"
 echo
-echo "| target | POST body | req/s | p50 ms | p99 ms | errors |"
-echo "|---|---:|---:|---:|---:|---:|"
-SAMPLERS=()
-for body in 2048 204800; do
+echo "| target | POST body | req/s | p50 ms | p99 ms | CPU µs/req | faults/req | errors |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+for body in $BODIES; do
   for target in direct nginx kevo-proxy; do
     case $target in
-      direct) p=$MOCK_PORT ;;
-      nginx) p=$NGINX_PORT ;;
-      kevo-proxy) p=$KEVO_PORT ;;
+      direct) p=$FAST_PORT pids=$FAST_PIDS ;;
+      nginx) p=$NGINX_PORT pids=$NGINX_PIDS ;;
+      kevo-proxy) p=$KEVO_PORT pids=$KEVO_PID ;;
     esac
     url="http://127.0.0.1:$p/v1/fixed/$REPLY"
-    if [ "$target" = kevo-proxy ] && [ "$body" = 204800 ]; then
-      (sleep $((DURATION / 2)); rss_kb "$KEVO_PID" >"$WORK/kevo.rss") &
-      SAMPLERS+=($!)
-    fi
-    if [ "$target" = nginx ] && [ "$body" = 204800 ]; then
-      (sleep $((DURATION / 2)); rss_kb "$NGINX_PIDS" >"$WORK/nginx.rss") &
-      SAMPLERS+=($!)
-    fi
+    read -r t0 f0 < <(proc_stat "$pids")
     line=$(wrk -t2 -c16 -d"${DURATION}s" -s "$HERE/post.lua" "$url" -- "$body" | grep '^RESULT')
+    read -r t1 f1 < <(proc_stat "$pids")
+    reqs=$(sed 's/.*requests=\([0-9]*\).*/\1/' <<<"$line")
     rps=$(sed 's/.*rps=\([0-9]*\).*/\1/' <<<"$line")
     p50=$(sed 's/.*p50_us=\([0-9]*\).*/\1/' <<<"$line")
     p99=$(sed 's/.*p99_us=\([0-9]*\).*/\1/' <<<"$line")
     errs=$(sed 's/.*errors=\([0-9]*\).*/\1/' <<<"$line")
-    printf '| %s | %s | %s | %.2f | %.2f | %s |\n' "$target" "$((body / 1024)) KB" "$rps" \
-      "$(echo "$p50 / 1000" | bc -l)" "$(echo "$p99 / 1000" | bc -l)" "$errs"
+    printf '| %s | %s | %s | %.2f | %.2f | %.1f | %.2f | %s |\n' "$target" "$((body / 1024)) KB" "$rps" \
+      "$(echo "$p50 / 1000" | bc -l)" "$(echo "$p99 / 1000" | bc -l)" \
+      "$(echo "($t1 - $t0) * 1000000 / $TICK / $reqs" | bc -l)" \
+      "$(echo "($f1 - $f0) / $reqs" | bc -l)" "$errs"
   done
+  if [ "$body" = 204800 ]; then
+    KEVO_LOAD_RSS=$(rss_kb "$KEVO_PID")
+    NGINX_LOAD_RSS=$(rss_kb "$NGINX_PIDS")
+  fi
 done
-wait "${SAMPLERS[@]}"
 echo
-echo "RSS under load (200 KB bodies): kevo-proxy $(cat "$WORK/kevo.rss") KB, nginx $(cat "$WORK/nginx.rss") KB"
+echo "RSS after the runs: kevo-proxy ${KEVO_LOAD_RSS:-$(rss_kb "$KEVO_PID")} KB, nginx ${NGINX_LOAD_RSS:-$(rss_kb "$NGINX_PIDS")} KB"
 echo
-echo "SSE stream of 50 chunks, 20 ms apart (median of 5; seconds):"
+echo "SSE, 50 events 2 ms apart, $SSE_RUNS clients one after another: first data (median) and the"
+echo "largest gap between two events of one stream:"
 echo
-echo "| target | TTFB | total |"
+echo "| target | first data ms | largest gap ms |"
 echo "|---|---:|---:|"
 for target in direct nginx kevo-proxy; do
   case $target in
-    direct) p=$MOCK_PORT ;;
-    nginx) p=$NGINX_PORT ;;
-    kevo-proxy) p=$KEVO_PORT ;;
+    direct) p=$MOCK_PORT prefix= ;;
+    nginx) p=$NGINX_PORT prefix=/sse ;;
+    kevo-proxy) p=$KEVO_PORT prefix=/mock ;;
   esac
-  for _ in 1 2 3 4 5; do
-    curl -s -N -o /dev/null -w '%{time_starttransfer} %{time_total}\n' -H 'Content-Type: application/json' \
-      -d '{"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]}' \
-      "http://127.0.0.1:$p/v1/chat/completions?chunks=50&chunk_delay_ms=20"
-  done | sort -n | sed -n 3p | awk -v t="$target" '{printf "| %s | %.4f | %.4f |\n", t, $1, $2}'
+  r=$(python3 "$HERE/sse_probe.py" "$p" "$SSE_RUNS" 50 2 "$prefix")
+  printf '| %s | %s | %s |\n' "$target" "$(sed 's/first_ms=\([0-9.]*\).*/\1/' <<<"$r")" \
+    "$(sed 's/.*gap_ms=\([0-9.]*\).*/\1/' <<<"$r")"
 done
 echo
 echo "idle RSS after the run: kevo-proxy $(rss_kb "$KEVO_PID") KB"

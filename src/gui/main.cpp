@@ -172,6 +172,7 @@ int runHeadless(const Options& o, kevo::Server& server, kevo::gui::ProxyApp& app
   kevo::log::printf("received {}, stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
   web.stop();
   server.Stop();
+  kevo::log::flush();
   return 0;
 }
 
@@ -199,7 +200,21 @@ int main(int argc, char** argv) {
       shell = loaded.module;
   }
   const bool headless = shell == nullptr;
-  if (headless) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Block the stop signals in every thread started from here on. Headless, the
+  // main thread waits for them; with a window, a signal still ends the program
+  // at once, after the buffered log lines are written.
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  if (!headless) {
+    std::thread([stopSignals] {
+      int sig = 0;
+      sigwait(&stopSignals, &sig);
+      kevo::log::printf("received {}, exiting", sig == SIGINT ? "SIGINT" : "SIGTERM");
+      kevo::log::flush();
+      std::signal(sig, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+      ::raise(sig);
+    }).detach();
+  }
 
   kevo::log::init(kevo::ExeDir() + "/kevo-proxy-gui.log", headless);
   if (!shellProblem.empty())

@@ -92,6 +92,17 @@ class BridgeProxy : public ::testing::Test {
   }
 
   std::string log() { return readFile(dir_ / "kevo-proxy-gui.log"); }
+  // The log once it holds want (the program writes its log in batches), or as
+  // it stands after a few seconds.
+  std::string logWith(std::string_view want) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    std::string text = log();
+    while (text.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      text = log();
+    }
+    return text;
+  }
 
   Mock mock_;
   fs::path dir_;
@@ -126,7 +137,7 @@ TEST_F(BridgeProxy, AnthropicSessionArrivesPrunedMaskedAndPaired) {
   EXPECT_EQ(json::writeCompact(*got->find("thinking")),
             json::writeCompact(*json::parse(in)->find("thinking")));
 
-  const std::string lg = log();
+  const std::string lg = logWith("POST /v1/messages (anthropic) est ");
   EXPECT_NE(lg.find("POST /v1/messages (anthropic) est "), std::string::npos) << lg;
   EXPECT_EQ(lg.find(kSecretPart), std::string::npos);
 }
@@ -154,7 +165,9 @@ TEST_F(BridgeProxy, ResponsesSessionArrivesPrunedMaskedAndPaired) {
     }
   }
   EXPECT_EQ(calls, outputs);
-  EXPECT_NE(log().find("POST /v1/responses (responses) est "), std::string::npos);
+  EXPECT_NE(
+      logWith("POST /v1/responses (responses) est ").find("POST /v1/responses (responses) est "),
+      std::string::npos);
 }
 
 TEST_F(BridgeProxy, StreamedRepliesPassThroughUntouched) {

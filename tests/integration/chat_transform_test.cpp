@@ -97,6 +97,17 @@ class ChatProxy : public ::testing::Test {
     return store::listArchiveAt((dir_ / store::kArchiveFileName).string(), 100);
   }
   std::string log() { return readFile(dir_ / "kevo-proxy-gui.log"); }
+  // The log once it holds want (the program writes its log in batches), or as
+  // it stands after a few seconds.
+  std::string logWith(std::string_view want) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    std::string text = log();
+    while (text.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      text = log();
+    }
+    return text;
+  }
 
   std::string extraConfig_;  // more members of config.json, each after a comma
   Mock mock_;
@@ -208,7 +219,7 @@ TEST_F(ChatProxy, RealConversationArrivesPrunedDigestedAndMasked) {
   EXPECT_EQ(entries[1].Text, crash);
   EXPECT_EQ(entries[2].Text, gitLog);
 
-  const std::string lg = log();
+  const std::string lg = logWith("POST /v1/chat/completions msgs=19 est ");
   EXPECT_NE(lg.find("POST /v1/chat/completions msgs=19 est "), std::string::npos) << lg;
   EXPECT_NE(lg.find(" dedup=1 err=1 prune=1 cot=1 zaft=1 redact=2 sum=0 trim=0"), std::string::npos)
       << lg;
@@ -293,7 +304,8 @@ TEST_F(ChatProxyWithWindow, LongConversationIsCappedToTheWindowWithCallsAndResul
   }
   EXPECT_EQ(calls, results) << "a call lost its result";
   const size_t dropped = messages.size() - sent.size();
-  EXPECT_NE(log().find("trim=" + std::to_string(dropped)), std::string::npos) << log();
+  const std::string trim = "trim=" + std::to_string(dropped);
+  EXPECT_NE(logWith(trim).find(trim), std::string::npos) << log();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -53,7 +54,6 @@ struct Conn {
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;  // declared after sock: destroyed first
   beast::flat_buffer buf;
   std::string key;
-  asio::execution_context* ctx = nullptr;
 
   asio::awaitable<std::tuple<error_code, std::size_t>> readSome() {
     auto space = buf.prepare(readChunk);
@@ -165,9 +165,7 @@ struct Watch {
 // ---------------------------------------------------------------------------
 // Client and pool
 
-// Tracks live clients so that an io_context shutting down can drop the idle
-// connections bound to it before its services go away.
-struct PoolGuard;
+struct IdlePool;
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   Impl(Limits l, ProxyEnv e)
@@ -185,120 +183,204 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     insecureCtx.set_verify_mode(ssl::verify_none);
   }
 
-  struct Idle {
-    std::unique_ptr<Conn> conn;
-    Clock::time_point since;
-  };
-
   Limits limits;
   ProxyEnv env;
   ssl::context verifyCtx;
   ssl::context insecureCtx;
+  // Idle connections of this client over every pool; kept at most maxIdle.
+  std::atomic<std::size_t> idleTotal{0};
+  // Set when the client goes away: connections handed back later are closed.
+  std::atomic<bool> stopping{false};
 
-  // Idle connections are destroyed under mu, never after it is released: an
-  // io_context that shuts down drops its connections under the same lock, so
-  // none outlives the context it belongs to.
-  mutable std::mutex mu;
-  std::deque<Idle> idle;  // oldest first
-  // Closes idle connections as they expire, also while no request comes.
-  std::thread sweeper;
-  std::condition_variable sweepWake;
-  bool stopping = false;
-
-  ~Impl() { stopSweeper(); }
-
-  void sweepLocked() {
-    const auto now = Clock::now();
-    while (!idle.empty() && now - idle.front().since >= limits.idleTimeout) {
-      idle.front().conn->close();
-      idle.pop_front();
-    }
-  }
-
-  void sweepLoop() {
-    std::unique_lock lock(mu);
-    while (!stopping) {
-      if (idle.empty()) {
-        sweepWake.wait(lock);
-      } else {
-        sweepWake.wait_until(lock, idle.front().since + limits.idleTimeout);
-      }
-      sweepLocked();
-    }
-  }
-
-  void stopSweeper() {
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-    }
-    sweepWake.notify_all();
-    if (sweeper.joinable() && sweeper.get_id() != std::this_thread::get_id()) sweeper.join();
-    if (sweeper.joinable()) sweeper.detach();
-  }
-
-  std::unique_ptr<Conn> take(const std::string& key, asio::execution_context* ctx) {
-    std::lock_guard lock(mu);
-    sweepLocked();
-    // Most recently used first: it is the least likely to have been closed.
-    for (auto it = idle.rbegin(); it != idle.rend();) {
-      if (it->conn->key != key || it->conn->ctx != ctx) {
-        ++it;
-        continue;
-      }
-      std::unique_ptr<Conn> c = std::move(it->conn);
-      it = decltype(it)(idle.erase(std::next(it).base()));
-      if (c->idleAlive()) return c;
-      c->close();
-    }
-    return nullptr;
-  }
-
-  void put(std::unique_ptr<Conn> c) {
-    std::lock_guard lock(mu);
-    sweepLocked();
-    if (limits.maxIdle == 0 || stopping) {
-      c->close();
-      return;
-    }
-    while (idle.size() >= limits.maxIdle) {
-      idle.front().conn->close();
-      idle.pop_front();
-    }
-    idle.push_back({std::move(c), Clock::now()});
-    if (!sweeper.joinable()) sweeper = std::thread([this] { sweepLoop(); });
-    sweepWake.notify_all();
-  }
-
-  void dropContext(asio::execution_context* ctx) {
-    std::lock_guard lock(mu);
-    std::erase_if(idle, [ctx](const Idle& i) { return i.conn->ctx == ctx; });
-  }
-
-  void closeAll() {
-    std::lock_guard lock(mu);
-    idle.clear();
-  }
+  void closeAll();
 };
 
 namespace {
 
-std::mutex registryMu;
-std::set<HttpClient::Impl*>& registry() {
-  static auto* r = new std::set<HttpClient::Impl*>;
+std::mutex registryMu;  // the set of live pools; taken before any pool's own lock
+std::set<IdlePool*>& registry() {
+  static auto* r = new std::set<IdlePool*>;
   return *r;
+}
+
+// Closes idle connections as they expire, also while nobody uses their pool.
+// It sleeps until the earliest expiry (at most a second) while any connection
+// is idle, and without limit while none is; only then does a returning
+// connection wake it, so a steady flow of requests wakes nobody.
+class Sweeper {
+ public:
+  void idleAdded() {
+    if (!parked_.load()) return;
+    std::lock_guard lk(mu_);
+    wake_ = true;
+    cv_.notify_one();
+  }
+
+ private:
+  friend Sweeper& sweeper();
+  Sweeper() {
+    std::thread([this] { run(); }).detach();
+  }
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> parked_{false};
+  bool wake_ = false;
+};
+
+Sweeper& sweeper() {
+  static auto* s = new Sweeper;  // never destroyed: its thread runs to the end
+  return *s;
 }
 
 }  // namespace
 
-struct PoolGuard : asio::execution_context::service {
+// The idle connections of one execution context. The proxy runs one thread per
+// io_context, so a pool is only ever touched by its own thread: its lock is
+// never contended and nothing wakes another thread. Expired connections are
+// closed by a timer on the same context. When the context shuts down, its
+// connections go with it.
+struct IdlePool : asio::execution_context::service {
   static inline asio::execution_context::id id;
-  explicit PoolGuard(asio::execution_context& c) : service(c) {}
-  void shutdown() override {
+  explicit IdlePool(asio::execution_context& c) : service(c) {
     std::lock_guard lock(registryMu);
-    for (auto* client : registry()) client->dropContext(&context());
+    registry().insert(this);
+  }
+
+  struct Idle {
+    HttpClient::Impl* client;
+    std::unique_ptr<Conn> conn;
+    Clock::time_point expires;
+  };
+
+  std::mutex mu;
+  std::deque<Idle> idle;  // oldest first
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(registryMu);
+      registry().erase(this);
+    }
+    std::lock_guard lock(mu);
+    for (auto& i : idle) i.client->idleTotal.fetch_sub(1);
+    idle.clear();
+  }
+
+  void forget(std::deque<Idle>::iterator it) {
+    it->client->idleTotal.fetch_sub(1);
+    it->conn->close();
+    idle.erase(it);
+  }
+
+  std::unique_ptr<Conn> take(HttpClient::Impl& client, const std::string& key) {
+    std::lock_guard lock(mu);
+    const auto now = Clock::now();
+    // Most recently used first: it is the least likely to have been closed.
+    for (auto i = idle.size(); i-- > 0;) {
+      auto it = idle.begin() + static_cast<std::ptrdiff_t>(i);
+      if (it->client != &client || it->conn->key != key) continue;
+      if (it->expires <= now || !it->conn->idleAlive()) {
+        forget(it);
+        continue;
+      }
+      std::unique_ptr<Conn> c = std::move(it->conn);
+      idle.erase(it);
+      client.idleTotal.fetch_sub(1);
+      return c;
+    }
+    return nullptr;
+  }
+
+  void put(HttpClient::Impl& client, std::unique_ptr<Conn> c) {
+    std::lock_guard lock(mu);
+    if (client.limits.maxIdle == 0 || client.stopping) {
+      c->close();
+      return;
+    }
+    // At the limit, this client's oldest connection here makes room; with none
+    // here, the returning one is closed instead (other pools keep theirs).
+    if (client.idleTotal.load() >= client.limits.maxIdle) {
+      auto oldest = std::find_if(idle.begin(), idle.end(),
+                                 [&](const Idle& i) { return i.client == &client; });
+      if (oldest == idle.end()) {
+        c->close();
+        return;
+      }
+      forget(oldest);
+    }
+    idle.push_back({&client, std::move(c), Clock::now() + client.limits.idleTimeout});
+    client.idleTotal.fetch_add(1);
+    sweeper().idleAdded();
+  }
+
+  // Closes the expired connections; returns the earliest expiry left.
+  std::optional<Clock::time_point> expire(Clock::time_point now) {
+    std::lock_guard lock(mu);
+    std::optional<Clock::time_point> next;
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (it->expires <= now) {
+        it->client->idleTotal.fetch_sub(1);
+        it->conn->close();
+        it = idle.erase(it);
+      } else {
+        if (!next || it->expires < *next) next = it->expires;
+        ++it;
+      }
+    }
+    return next;
+  }
+
+  void dropClient(HttpClient::Impl& client) {
+    std::lock_guard lock(mu);
+    std::erase_if(idle, [&](Idle& i) {
+      if (i.client != &client) return false;
+      client.idleTotal.fetch_sub(1);
+      i.conn->close();
+      return true;
+    });
   }
 };
+
+// The earliest expiry over every pool, after closing the expired connections.
+static std::optional<Clock::time_point> sweepAll() {
+  std::optional<Clock::time_point> next;
+  std::lock_guard lock(registryMu);
+  const auto now = Clock::now();
+  for (auto* pool : registry()) {
+    auto n = pool->expire(now);
+    if (n && (!next || *n < *next)) next = n;
+  }
+  return next;
+}
+
+void Sweeper::run() {
+  for (;;) {
+    auto next = sweepAll();
+    if (!next) {
+      // Park, then look once more: a connection returned meanwhile either shows
+      // up in this sweep or sees the flag and wakes us.
+      parked_.store(true);
+      next = sweepAll();
+      if (!next) {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return wake_; });
+        wake_ = false;
+        parked_.store(false);
+        continue;
+      }
+      parked_.store(false);
+    }
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, std::min(*next, Clock::now() + std::chrono::seconds(1)));
+    wake_ = false;
+  }
+}
+
+void HttpClient::Impl::closeAll() {
+  std::lock_guard lock(registryMu);
+  for (auto* pool : registry()) pool->dropClient(*this);
+}
 
 // ---------------------------------------------------------------------------
 // Exchange
@@ -315,6 +397,7 @@ struct Exchange::Impl {
   }
 
   std::shared_ptr<HttpClient::Impl> client;
+  IdlePool* pool = nullptr;  // of the context this exchange runs on
   std::shared_ptr<Watch> watch;
   asio::steady_timer deadline;   // whole exchange
   asio::steady_timer step;       // connect / TLS handshake
@@ -392,7 +475,7 @@ struct Exchange::Impl {
     deadline.cancel();
     if (!conn) return;
     if (reusable && !watch->deadlineHit && !watch->cancelled && conn->buf.size() == 0) {
-      client->put(detach());
+      pool->put(*client, detach());
     } else {
       drop();
     }
@@ -568,8 +651,6 @@ static asio::awaitable<Error> dial(Exchange::Impl& x, HttpClient::Impl& client, 
 
   auto conn = std::make_unique<Conn>(ex);
   conn->key = key;
-  conn->ctx = &asio::query(ex, asio::execution::context);
-  asio::use_service<PoolGuard>(*conn->ctx);
   x.attach(std::move(conn));
   error_code cec = asio::error::host_not_found;
   for (const auto& entry : endpoints) {
@@ -658,23 +739,15 @@ static asio::awaitable<Error> dial(Exchange::Impl& x, HttpClient::Impl& client, 
 HttpClient::HttpClient() : HttpClient(Limits{}, proxyEnvFromEnvironment()) {}
 
 HttpClient::HttpClient(Limits limits, ProxyEnv env)
-    : impl_(std::make_shared<Impl>(limits, std::move(env))) {
-  std::lock_guard lock(registryMu);
-  registry().insert(impl_.get());
-}
+    : impl_(std::make_shared<Impl>(limits, std::move(env))) {}
 
 HttpClient::~HttpClient() {
-  {
-    std::lock_guard lock(registryMu);
-    registry().erase(impl_.get());
-  }
-  impl_->stopSweeper();
+  impl_->stopping = true;
   impl_->closeAll();
 }
 
 std::size_t HttpClient::idleCount() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->idle.size();
+  return impl_->idleTotal.load();
 }
 
 void HttpClient::closeIdle() {
@@ -693,14 +766,14 @@ asio::awaitable<OpenResult> HttpClient::open(Request req, Options opt) {
   ProxyChoice pc = proxyFor(impl_->env, req.url.scheme, req.url.host, req.url.port);
   if (!pc.error.empty()) co_return OpenResult{{asio::error::invalid_argument, pc.error}, {}};
   const std::string key = poolKey(req.url, verify, pc.proxy);
-  auto* ctx = &asio::query(ex, asio::execution::context);
+  x->pool = &asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));
   const std::string head = requestHead(req, pc.proxy);
   const bool isHead = req.method == "HEAD";
 
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     if (attempt == 0) {
-      if (auto c = impl_->take(key, ctx)) {
+      if (auto c = x->pool->take(*impl_, key)) {
         x->attach(std::move(c));
         reused = true;
       }

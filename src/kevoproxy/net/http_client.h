@@ -18,11 +18,13 @@
 // Failures are values (Error), never exceptions. Error messages name the
 // destination as host:port and never contain credentials.
 //
-// Threading: HttpClient is thread-safe (its idle pool has its own lock). An
-// Exchange is not: use it, and call its cancel(), from one strand, the one of
-// the coroutine that opened it (run connection coroutines on a strand, or on a
-// one-thread io_context). Pooled connections move freely between strands of the
-// same io_context.
+// Threading: HttpClient is thread-safe. Idle connections are pooled per
+// io_context (the proxy runs one thread per io_context, so a pool is touched by
+// one thread only and a request takes no shared lock); a connection is reused
+// only on the io_context it was opened on. An Exchange is not thread-safe: use
+// it, and call its cancel(), from one strand, the one of the coroutine that
+// opened it. Pooled connections move freely between strands of the same
+// io_context.
 
 #include <chrono>
 #include <cstddef>
@@ -146,9 +148,9 @@ struct FetchResult {
 class HttpClient {
  public:
   struct Limits {
-    std::size_t maxIdle = 100;              // idle connections, all destinations
-    std::chrono::seconds idleTimeout{90};   // then closed, by a sweeper thread if nobody asks first
-    std::chrono::seconds tlsHandshake{10};  // TLS handshake limit
+    std::size_t maxIdle = 100;                // idle connections, all destinations and pools
+    std::chrono::seconds idleTimeout{90};     // then closed (a timer of the pool's io_context)
+    std::chrono::seconds tlsHandshake{10};    // TLS handshake limit
     std::chrono::seconds connectTimeout{30};  // TCP connect limit (each address)
   };
 

@@ -346,6 +346,7 @@ void Server::Impl::stop() {
   if (!r->waitConnsGone(kStopDrainLimit))
     log::printf("listener {} stopped; some connections were still closing", r->addr);
   r->sampler.reset();  // takes the final sample
+  log::flush();
 }
 
 Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(opts)) {}

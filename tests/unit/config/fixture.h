@@ -62,7 +62,10 @@ class ConfigDirTest : public ::testing::Test {
   }
 
   fs::path configFile() const { return dir_ / "config.json"; }
-  std::string logText() const { return readFile(dir_ / "test.log"); }
+  std::string logText() const {
+    log::flush();
+    return readFile(dir_ / "test.log");
+  }
 
   fs::path dir_;
   fs::path oldCwd_;

@@ -740,5 +740,39 @@ TEST(HttpClientPool, KeepsAtMostTheIdleLimit) {
   ioc.run();
 }
 
+// Idle connections are pooled per io_context: reused on their own, never on
+// another, and the limit counts every pool.
+TEST(HttpClientPool, PoolsPerIoContextShareTheIdleLimit) {
+  MockUpstream mock(false);
+  ASSERT_EQ(mock.error(), "");
+  HttpClient::Limits limits;
+  limits.maxIdle = 1;
+  HttpClient client(limits, ProxyEnv{});
+  auto connectionOn = [&](asio::io_context& ioc) {
+    std::string conn;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          Request req;
+          req.method = "GET";
+          req.url = *parseUrl("http://127.0.0.1:" + std::to_string(mock.port()) + "/v1/models");
+          auto r = co_await client.fetch(std::move(req));
+          EXPECT_FALSE(r.error) << r.error.message;
+          conn = std::string(r.header["X-Mock-Connection"]);
+        },
+        asio::detached);
+    ioc.run();
+    ioc.restart();
+    return conn;
+  };
+  asio::io_context a, b;
+  const std::string first = connectionOn(a);
+  EXPECT_EQ(connectionOn(a), first) << "not reused on its own io_context";
+  EXPECT_EQ(client.idleCount(), 1u);
+  EXPECT_NE(connectionOn(b), first) << "reused on another io_context";
+  EXPECT_EQ(client.idleCount(), 1u) << "the limit counts every pool";
+  EXPECT_EQ(connectionOn(a), first) << "the pool that was full kept its connection";
+}
+
 }  // namespace
 }  // namespace kevo::net

@@ -1,4 +1,5 @@
 #include "kevoproxy/store/archive.h"
+#include "kevoproxy/util/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -235,6 +236,7 @@ TEST_F(ArchiveTest, WriteFailureIsLoggedOncePerRun) {
   EXPECT_EQ(archivePutAt("/dev/full", "a"), archiveId("a"));
   archivePutAt("/dev/full", "b");
   archivePutAt("/dev/full", "c");
+  log::flush();  // lines reach standard error from the logger's writer thread
   const std::string err = testing::internal::GetCapturedStderr();
   size_t n = 0;
   for (size_t at = err.find("entry not written"); at != std::string::npos;

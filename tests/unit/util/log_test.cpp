@@ -1,5 +1,10 @@
 #include "kevoproxy/util/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -45,6 +50,7 @@ TEST_F(LogTest, LinesAreStampedAndAppended) {
   init(file.string(), false);
   line("KEVO-proxy on http://0.0.0.0:5100");
   kevo::log::printf("persist upstream bypass {}={}: {}", "\"a\"", true, "no space");
+  flush();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "") << "file-only logger wrote to standard error";
 
@@ -61,6 +67,7 @@ TEST_F(LogTest, BothSinks) {
   ::testing::internal::CaptureStderr();
   init(file.string(), true);
   line("to both");
+  flush();
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::regex want("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} to both\n");
   EXPECT_TRUE(std::regex_match(err, want)) << err;
@@ -71,6 +78,7 @@ TEST_F(LogTest, UnopenableFileFallsBackToStderr) {
   ::testing::internal::CaptureStderr();
   init(dir_.string(), false);  // a directory cannot be opened as the log file
   line("still visible");
+  flush();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("still visible\n"), std::string::npos) << err;
 }
@@ -89,12 +97,57 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
   // Re-initialising while others log must be safe too.
   init(file.string(), false);
   for (auto& th : threads) th.join();
+  flush();
 
   std::istringstream in(readAll(file));
   const std::regex want("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} thread \\d line \\d+ x{100}");
   int n = 0;
   for (std::string l; std::getline(in, l); n++) EXPECT_TRUE(std::regex_match(l, want)) << l;
   EXPECT_EQ(n, kThreads * kLines);
+}
+
+TEST_F(LogTest, LinesReachTheFileWithoutAFlush) {
+  const auto file = dir_ / "kevo.log";
+  init(file.string(), false);
+  line("on its own");
+  // The writer's own schedule, not a flush: well within a second.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string got;
+  while ((got = readAll(file)).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(got.find("on its own\n"), std::string::npos) << got;
+}
+
+// A sink that stops taking bytes (a pipe nobody reads) makes lines pile up;
+// past the bound they are dropped, counted and the count is logged.
+TEST_F(LogTest, AStalledSinkDropsCountedLines) {
+  const auto fifo = dir_ / "stalled";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const uint64_t before = droppedLines();
+  init(fifo.string(), false);
+  const std::string filler(1000, 'f');
+  for (int i = 0; i < 20000; i++) line(filler);  // 20 MB against a pipe that holds 64 KB
+  EXPECT_GT(droppedLines(), before);
+
+  // Now read everything: the writer catches up and reports what it lost.
+  ::fcntl(reader, F_SETFL, 0);
+  std::string seen;
+  std::thread drainer([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) seen.append(buf, size_t(n));
+  });
+  flush();
+  init("", true);  // closes the pipe's writing end: the reader sees its end
+  drainer.join();
+  ::close(reader);
+  const std::regex dropped("log: \\d+ lines dropped \\(the log writer fell behind\\)\n");
+  EXPECT_TRUE(std::regex_search(seen, dropped)) << seen.size();
+  // Dropping takes whole lines: every line that arrived is complete.
+  std::istringstream in(seen);
+  const std::regex whole("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} (f{1000}|log: .*)");
+  for (std::string l; std::getline(in, l);) ASSERT_TRUE(std::regex_match(l, whole)) << l.size();
 }
 
 }  // namespace
