@@ -130,7 +130,7 @@ json::Value configJSON(const Config& c) {
   return v ? *v : json::Value::object();
 }
 
-json::Value statsJSON(const Stats& s) {
+json::Value statsJSON(const srv::Stats& s) {
   auto v = json::parse(toJSON(s));
   return v ? *v : json::Value::object();
 }
@@ -142,7 +142,7 @@ json::Value strings(const std::vector<std::string>& list) {
 }
 
 json::Value floatValue(double d) {
-  return json::Value::number(jsonFloat(d));
+  return json::Value::number(srv::jsonFloat(d));
 }
 
 }  // namespace
@@ -233,7 +233,7 @@ struct ProxyApp::Net {
   }
 };
 
-ProxyApp::ProxyApp(Server& server, Desktop& desktop)
+ProxyApp::ProxyApp(srv::Server& server, Desktop& desktop)
     : server_(server), desktop_(desktop), net_(std::make_unique<Net>()) {}
 
 ProxyApp::~ProxyApp() = default;
@@ -335,7 +335,7 @@ MessageTest ProxyApp::SendTestMessage(const std::string& name, std::string_view 
       return r;
     }
     base = "http://" + proxyLoopbackAddr() + "/" + name;
-    if (const std::string token = AuthToken(); !token.empty())
+    if (const std::string token = srv::AuthToken(); !token.empty())
       headers.emplace_back("Authorization", "Bearer " + token);
   }
   const json::Value body(json::Object{

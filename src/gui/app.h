@@ -16,7 +16,7 @@
 #include "kevoproxy/config/config.h"
 #include "kevoproxy/json/value.h"
 
-namespace kevo {
+namespace kevo::srv {
 class Server;
 }
 
@@ -64,7 +64,7 @@ inline constexpr const char* kTestPrompt = "Reply with exactly: pong";
 
 class ProxyApp {
  public:
-  ProxyApp(Server& server, Desktop& desktop);
+  ProxyApp(srv::Server& server, Desktop& desktop);
   ~ProxyApp();
   ProxyApp(const ProxyApp&) = delete;
   ProxyApp& operator=(const ProxyApp&) = delete;
@@ -91,7 +91,7 @@ class ProxyApp {
 
  private:
   struct Net;
-  Server& server_;
+  srv::Server& server_;
   Desktop& desktop_;
   ShellHooks hooks_;
   std::unique_ptr<Net> net_;

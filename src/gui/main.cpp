@@ -138,11 +138,11 @@ class Ticker {
   std::thread thread_;
 };
 
-void startProxy(kevo::Server& server) {
+void startProxy(kevo::srv::Server& server) {
   if (auto err = server.Start(); !err.empty()) kevo::log::line("proxy failed to start: " + err);
 }
 
-int runHeadless(const Options& o, kevo::Server& server, kevo::gui::ProxyApp& app,
+int runHeadless(const Options& o, kevo::srv::Server& server, kevo::gui::ProxyApp& app,
                 kevo::gui::PageBridge& page, const sigset_t& stopSignals) {
   startProxy(server);
   // QuitApp from the page ends the process as a signal would.
@@ -165,7 +165,7 @@ int runHeadless(const Options& o, kevo::Server& server, kevo::gui::ProxyApp& app
   std::fflush(stderr);
 
   Ticker ticker;
-  ticker.start([&] { page.emit("stats", kevo::toJSON(server.Snapshot())); });
+  ticker.start([&] { page.emit("stats", kevo::srv::toJSON(server.Snapshot())); });
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
   }
   kevo::net::outboundClient();  // TLS contexts exist before the first request
 
-  kevo::Server server;
+  kevo::srv::Server server;
   kevo::gui::XdgDesktop desktop;
   kevo::gui::ProxyApp app(server, desktop);
   kevo::gui::PageBridge page(app);

@@ -81,7 +81,7 @@ void ProgramShell::stopProxy() {
 void ProgramShell::startTicker(std::function<void(bool, const std::string&)> tick) {
   // The task may outlive this object; the server and the page outlive the task.
   p_.startTicker([&server = p_.server, &page = p_.page, tick = std::move(tick)] {
-    const Stats s = server.Snapshot();
+    const srv::Stats s = server.Snapshot();
     page.emit("stats", toJSON(s));
     tick(s.Running, s.Addr);
   });

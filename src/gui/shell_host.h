@@ -15,7 +15,7 @@ namespace kevo::gui {
 class ProgramShell final : public ShellHost {
  public:
   struct Parts {
-    Server& server;
+    srv::Server& server;
     ProxyApp& app;
     PageBridge& page;
     std::function<void()> startProxy;

@@ -20,6 +20,10 @@
 #include "kevoproxy/server/server.h"
 
 namespace kevo::itest {
+
+using srv::Server;
+using srv::ServerOptions;
+using srv::Stats;
 namespace {
 
 using namespace std::chrono_literals;

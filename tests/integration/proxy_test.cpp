@@ -22,6 +22,10 @@
 #include "kevoproxy/util/counters.h"
 
 namespace kevo::itest {
+
+using srv::Server;
+using srv::ServerOptions;
+using srv::Stats;
 namespace {
 
 using namespace std::chrono_literals;

@@ -16,7 +16,7 @@
 #include "kevoproxy/server/stats.h"
 #include "kevoproxy/util/counters.h"
 
-namespace kevo {
+namespace kevo::srv {
 namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
@@ -146,4 +146,4 @@ std::string healthBody() {
   return body;
 }
 
-}  // namespace kevo
+}  // namespace kevo::srv

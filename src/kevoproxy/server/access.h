@@ -8,7 +8,7 @@
 
 #include "kevoproxy/server/routing.h"
 
-namespace kevo {
+namespace kevo::srv {
 
 // True when the request presents the token: the Authorization value is exactly
 // "Bearer " + token (that capitalization, one blank), or the X-Api-Key value equals
@@ -47,4 +47,4 @@ std::string healthBody();
 // prefix is still masked so a password never reaches a log or the health reply.
 UpstreamTable redactedUpstreams(const UpstreamTable& table);
 
-}  // namespace kevo
+}  // namespace kevo::srv

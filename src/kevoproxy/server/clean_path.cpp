@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace kevo {
+namespace kevo::srv {
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return "/";
@@ -31,4 +31,4 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-}  // namespace kevo
+}  // namespace kevo::srv

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace kevo {
+namespace kevo::srv {
 
 std::string cleanPath(std::string_view path);
 
-}  // namespace kevo
+}  // namespace kevo::srv

@@ -3,7 +3,7 @@
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/util/text.h"
 
-namespace kevo {
+namespace kevo::srv {
 namespace {
 
 ErrorReply envelope(int status, std::string_view message, std::string_view type) {
@@ -41,4 +41,4 @@ ErrorReply unreachableReply(std::string_view name, std::string_view error) {
   return envelope(502, m, "upstream_error");
 }
 
-}  // namespace kevo
+}  // namespace kevo::srv

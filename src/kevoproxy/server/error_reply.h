@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kevo {
+namespace kevo::srv {
 
 struct ErrorReply {
   int status = 0;
@@ -22,4 +22,4 @@ ErrorReply disabledUpstreamReply(std::string_view name);
 // 502: the upstream could not be reached or failed before its reply started.
 ErrorReply unreachableReply(std::string_view name, std::string_view error);
 
-}  // namespace kevo
+}  // namespace kevo::srv

@@ -6,7 +6,7 @@
 
 #include "kevoproxy/config/live.h"
 
-namespace kevo {
+namespace kevo::srv {
 namespace {
 
 bool startsWith(std::string_view s, std::string_view prefix) {
@@ -87,4 +87,4 @@ std::optional<boost::urls::url> cfgUpstream(const std::string& name) {
   return boost::urls::url(*parsed);
 }
 
-}  // namespace kevo
+}  // namespace kevo::srv

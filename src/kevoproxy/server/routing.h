@@ -12,7 +12,7 @@
 
 #include <boost/url/url.hpp>
 
-namespace kevo {
+namespace kevo::srv {
 
 using UpstreamTable = std::map<std::string, std::string>;
 
@@ -48,4 +48,4 @@ std::string upstreamPath(std::string_view base, std::string_view rest);
 // is empty, does not parse or has no host. Takes the settings lock only to copy.
 std::optional<boost::urls::url> cfgUpstream(const std::string& name);
 
-}  // namespace kevo
+}  // namespace kevo::srv

@@ -34,7 +34,7 @@
 #include "kevoproxy/util/log.h"
 #include "kevoproxy/util/text.h"
 
-namespace kevo {
+namespace kevo::srv {
 
 using namespace srv;
 
@@ -402,4 +402,4 @@ Stats Server::Snapshot() {
   return statsSnapshot(running, std::move(a));
 }
 
-}  // namespace kevo
+}  // namespace kevo::srv

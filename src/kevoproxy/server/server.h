@@ -16,7 +16,7 @@
 
 #include "kevoproxy/server/stats.h"
 
-namespace kevo {
+namespace kevo::srv {
 
 struct ServerOptions {
   // I/O threads; 0 picks the number of cores, at least 2.
@@ -57,4 +57,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kevo
+}  // namespace kevo::srv

@@ -10,7 +10,7 @@
 #include "kevoproxy/reply/usage_meter.h"
 #include "kevoproxy/util/counters.h"
 
-namespace kevo {
+namespace kevo::srv {
 
 Stats statsSnapshot(bool running, std::string addr) {
   Stats s;
@@ -91,4 +91,4 @@ std::string toJSON(const Stats& s) {
   return out;
 }
 
-}  // namespace kevo
+}  // namespace kevo::srv

@@ -8,7 +8,7 @@
 
 #include "kevoproxy/server/routing.h"
 
-namespace kevo {
+namespace kevo::srv {
 
 struct Stats {
   bool Running = false;
@@ -44,4 +44,4 @@ std::string toJSON(const Stats& s);
 // A float as JSON in its shortest round-trip form: 0, 12.5, 1e+21.
 std::string jsonFloat(double v);
 
-}  // namespace kevo
+}  // namespace kevo::srv

@@ -27,6 +27,8 @@ namespace kevo::gui {
 namespace {
 
 namespace fs = std::filesystem;
+using srv::Server;
+using srv::ServerOptions;
 
 TEST(ProxyAppLogic, TakenPortMessage) {
   const std::string taken =

@@ -8,7 +8,7 @@
 #include "kevoproxy/reply/usage_meter.h"
 #include "kevoproxy/util/counters.h"
 
-namespace kevo {
+namespace kevo::srv {
 namespace {
 
 TEST(Authorized, Credentials) {
@@ -159,4 +159,4 @@ TEST(HealthBody, AfterTraffic) {
 }
 
 }  // namespace
-}  // namespace kevo
+}  // namespace kevo::srv

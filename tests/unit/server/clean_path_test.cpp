@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kevo {
+namespace kevo::srv {
 namespace {
 
 TEST(CleanPath, Table) {
@@ -29,4 +29,4 @@ TEST(CleanPath, Table) {
 }
 
 }  // namespace
-}  // namespace kevo
+}  // namespace kevo::srv

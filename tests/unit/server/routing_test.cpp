@@ -4,7 +4,7 @@
 
 #include "kevoproxy/config/live.h"
 
-namespace kevo {
+namespace kevo::srv {
 namespace {
 
 TEST(UpstreamPath, Table) {
@@ -124,4 +124,4 @@ TEST(CfgUpstream, LiveTable) {
 }
 
 }  // namespace
-}  // namespace kevo
+}  // namespace kevo::srv

@@ -10,7 +10,7 @@
 #include "kevoproxy/reply/usage_meter.h"
 #include "kevoproxy/util/counters.h"
 
-namespace kevo {
+namespace kevo::srv {
 namespace {
 
 TEST(Stats, FreshProcess) {
@@ -72,4 +72,4 @@ TEST(JsonFloat, ShortestForm) {
 }
 
 }  // namespace
-}  // namespace kevo
+}  // namespace kevo::srv
