@@ -7,6 +7,7 @@
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/transform/chat.h"
+#include "kevoproxy/transform/memo.h"
 #include "kevoproxy/transform/redact.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
@@ -156,7 +157,7 @@ std::optional<std::string> pruner::output(std::string_view id, std::string_view 
   s.headTail = headTail;
   s.filterToolOutput = filterToolOutputs;
   s.pruneArchive = archive;
-  OutputDecision d = pruneOutput(c, s);
+  OutputDecision d = pruneOutputMemo(c, s);
   archiveAll(d);
   st.Deduped += d.tally.Deduped;
   st.Purged += d.tally.Purged;

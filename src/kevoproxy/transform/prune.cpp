@@ -12,6 +12,7 @@
 
 #include "kevoproxy/digest/dispatch.h"
 #include "kevoproxy/store/archive.h"
+#include "kevoproxy/transform/memo.h"
 #include "kevoproxy/transform/redact.h"
 #include "kevoproxy/util/utf8.h"
 
@@ -136,7 +137,7 @@ void pruneToolMessage(json::Value& m, const CallTables& tables, const Settings& 
     joined = joinKey(*key);
     c.key = joined;
   }
-  OutputDecision d = pruneOutput(c, s);
+  OutputDecision d = pruneOutputMemo(c, s);
   archiveAll(d);
   t.Deduped += d.tally.Deduped;
   t.Filtered += d.tally.Filtered;

@@ -1,0 +1,106 @@
+#include "kevoproxy/transform/memo.h"
+
+#include <atomic>
+#include <vector>
+
+#include "kevoproxy/util/memo_cache.h"
+
+namespace kevo::transform {
+namespace {
+
+std::atomic<bool> gEnabled{true};
+
+using RedactResult = std::optional<std::string>;
+
+// A decision as remembered: archive texts equal to the output itself are not kept
+// twice (none stands for the output's own text).
+struct StoredDecision {
+  std::optional<std::string> text;
+  tStats tally;
+  std::vector<std::optional<std::string>> archive;
+};
+
+util::MemoCache<RedactResult>& redactMemo() {
+  static util::MemoCache<RedactResult> m(kRedactMemoBytes);
+  return m;
+}
+
+util::MemoCache<StoredDecision>& outputMemo() {
+  static util::MemoCache<StoredDecision> m(kOutputMemoBytes);
+  return m;
+}
+
+// Everything pruneOutput reads besides the text: the settings it uses and the case's
+// flags. The call key only counts where the digest rule reads it.
+util::Hash128 outputKey(const OutputCase& c, const Settings& s) {
+  const bool useKey = s.filterToolOutput && c.key.has_value();
+  const char flags[] = {static_cast<char>(s.filterToolOutput), static_cast<char>(s.pruneArchive),
+                        static_cast<char>(c.errorFlag), static_cast<char>(c.leaveMarked),
+                        static_cast<char>(useKey)};
+  return util::hash128({"output", std::string_view(flags, sizeof flags),
+                        util::IntPart(s.maxToolChars).view(), util::IntPart(s.headTail).view(),
+                        useKey ? *c.key : std::string_view(), c.text});
+}
+
+size_t storedBytes(const StoredDecision& d) {
+  size_t n = sizeof(StoredDecision) + (d.text ? d.text->size() : 0);
+  for (const auto& a : d.archive) n += sizeof a + (a ? a->size() : 0);
+  return n;
+}
+
+}  // namespace
+
+void setMemoEnabled(bool on) {
+  gEnabled.store(on, std::memory_order_relaxed);
+}
+
+bool memoEnabled() {
+  return gEnabled.load(std::memory_order_relaxed);
+}
+
+void clearMemo() {
+  redactMemo().clear();
+  outputMemo().clear();
+}
+
+size_t memoBytes() {
+  return redactMemo().bytes() + outputMemo().bytes();
+}
+
+std::optional<std::string> memoRedact(std::string_view text,
+                                      std::optional<std::string> (*compute)(std::string_view)) {
+  if (text.size() < kMemoMinBytes || !memoEnabled()) return compute(text);
+  const util::Hash128 key = util::hash128({"redact", text});
+  if (auto hit = redactMemo().get(key)) return *hit;
+  RedactResult r = compute(text);
+  redactMemo().put(key, r, sizeof r + (r ? r->size() : 0));
+  return r;
+}
+
+OutputDecision pruneOutputMemo(const OutputCase& c, const Settings& s) {
+  // A duplicate's decision is the fixed marker: nothing to remember.
+  if (c.duplicate || c.text.size() < kMemoMinBytes || !memoEnabled()) return pruneOutput(c, s);
+  const util::Hash128 key = outputKey(c, s);
+  if (auto hit = outputMemo().get(key)) {
+    OutputDecision d;
+    d.text = hit->text;
+    d.tally = hit->tally;
+    d.archive.reserve(hit->archive.size());
+    for (const auto& a : hit->archive) d.archive.emplace_back(a ? std::string_view(*a) : c.text);
+    return d;
+  }
+  OutputDecision d = pruneOutput(c, s);
+  StoredDecision stored{d.text, d.tally, {}};
+  for (const std::string& a : d.archive) {
+    if (a == c.text) {
+      stored.archive.emplace_back();
+    } else {
+      stored.archive.emplace_back(a);
+    }
+  }
+  const size_t bytes = storedBytes(stored);
+  outputMemo().put(key, std::move(stored), bytes);
+  return d;
+}
+
+}  // namespace kevo::transform
