@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -563,6 +564,37 @@ void BM_Stage_Shape(benchmark::State& state) {
 }
 BENCHMARK(BM_Stage_Shape)->Unit(benchmark::kMillisecond);
 
+// The moving conversation's requests give the same bodies with the memo on and
+// off (defaults, and settings that cut nearly everything). Returns the exit status.
+int checkMemo() {
+  kevo::Settings eager;
+  eager.keepRecent = 0;
+  eager.maxToolChars = 40;
+  eager.headTail = 7;
+  int requests = 0;
+  for (const kevo::Settings& s : {kevo::Settings{}, eager}) {
+    MovingConversation conv(1 << 20);
+    kevo::transform::clearMemo();
+    for (int i = 0; i < 40; ++i, conv.advance()) {
+      const std::string body = conv.body();
+      std::string on = body, off = body;
+      kevo::transform::setMemoEnabled(true);
+      kevo::transform::transformRequest(kReq, on, s);
+      kevo::transform::setMemoEnabled(false);
+      kevo::transform::transformRequest(kReq, off, s);
+      kevo::transform::setMemoEnabled(true);
+      if (on != off) {
+        std::fprintf(stderr, "memo check: request %d differs with the memo\n", i);
+        return 1;
+      }
+      ++requests;
+    }
+  }
+  std::printf("memo check: %d requests of about 1 MB, the same bytes with the memo on and off\n",
+              requests);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -582,6 +614,12 @@ int main(int argc, char** argv) {
   fs::current_path(dir);
   kevo::log::init((dir / "bench.log").string(), false);
   kevo::transform::warmRedaction();
+  if (argc == 2 && std::string_view(argv[1]) == "--check-memo") {
+    const int status = checkMemo();
+    fs::current_path(fs::temp_directory_path());
+    fs::remove_all(dir);
+    return status;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
