@@ -249,6 +249,7 @@ void BM_TransformRequest(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     body.assign(input);
+    kevo::transform::clearMemo();  // a body never seen: the memo only adds its upkeep
     const int64_t base = gLive.load();
     gPeak.store(base);
     state.ResumeTiming();
