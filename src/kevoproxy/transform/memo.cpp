@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "kevoproxy/json/write.h"
 #include "kevoproxy/util/memo_cache.h"
 
 namespace kevo::transform {
@@ -22,6 +23,11 @@ struct StoredDecision {
 
 util::MemoCache<RedactResult>& redactMemo() {
   static util::MemoCache<RedactResult> m(kRedactMemoBytes);
+  return m;
+}
+
+util::MemoCache<size_t>& sizeMemo() {
+  static util::MemoCache<size_t> m(kSizeMemoBytes);
   return m;
 }
 
@@ -60,11 +66,12 @@ bool memoEnabled() {
 
 void clearMemo() {
   redactMemo().clear();
+  sizeMemo().clear();
   outputMemo().clear();
 }
 
 size_t memoBytes() {
-  return redactMemo().bytes() + outputMemo().bytes();
+  return redactMemo().bytes() + sizeMemo().bytes() + outputMemo().bytes();
 }
 
 std::optional<std::string> memoRedact(std::string_view text,
@@ -75,6 +82,15 @@ std::optional<std::string> memoRedact(std::string_view text,
   RedactResult r = compute(text);
   redactMemo().put(key, r, sizeof r + (r ? r->size() : 0));
   return r;
+}
+
+size_t memoStringSize(std::string_view s) {
+  if (!memoEnabled()) return json::compactStringSize(s);
+  const util::Hash128 key = util::hash128({"size", s});
+  if (auto hit = sizeMemo().get(key)) return *hit;
+  const size_t n = json::compactStringSize(s);
+  sizeMemo().put(key, n, sizeof n);
+  return n;
 }
 
 OutputDecision pruneOutputMemo(const OutputCase& c, const Settings& s) {

@@ -4,7 +4,7 @@
 // of a tool output gives the same result for the same input and settings. With the
 // memo, a request costs in proportion to what is new in it.
 //
-// 64 MiB in all (masking 16, tool outputs 48), least recently used out. Results
+// 64 MiB in all (masking 16, text sizes 4, tool outputs 44), least recently used out. Results
 // are the same with the memo on or off, byte for byte; off is for tests and
 // benchmarks.
 
@@ -21,7 +21,8 @@
 namespace kevo::transform {
 
 inline constexpr size_t kRedactMemoBytes = size_t{16} << 20;
-inline constexpr size_t kOutputMemoBytes = size_t{48} << 20;
+inline constexpr size_t kSizeMemoBytes = size_t{4} << 20;
+inline constexpr size_t kOutputMemoBytes = size_t{44} << 20;
 // Shorter texts are computed every time: the lookup would cost about as much.
 inline constexpr size_t kMemoMinBytes = 64;
 
@@ -36,6 +37,10 @@ size_t memoBytes();
 // is masked. `compute` does the masking when the memo has no answer.
 std::optional<std::string> memoRedact(std::string_view text,
                                       std::optional<std::string> (*compute)(std::string_view));
+
+// json::compactStringSize through the memo: the token estimates size every text of
+// every request, and hashing is several times faster than counting escapes.
+size_t memoStringSize(std::string_view s);
 
 // pruneOutput through the memo: the same decision, archive texts included.
 OutputDecision pruneOutputMemo(const OutputCase& c, const Settings& s);

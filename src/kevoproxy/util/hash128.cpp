@@ -2,6 +2,10 @@
 
 #define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
 #include <xxhash.h>
+#if defined(__x86_64__)
+// The library's run-time choice of AVX-512, AVX2 or SSE2 for the long inputs.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <random>
 

@@ -70,6 +70,9 @@ std::vector<Variant> variants() {
   noRedact.redactSecrets = false;
   noRedact.maxToolChars = 1000;
   v.push_back({"no masking", noRedact});
+  Settings capped;
+  capped.contextWindow = 12000;  // the cap drops old turns by their estimates
+  v.push_back({"context cap", capped});
   return v;
 }
 
@@ -251,6 +254,22 @@ TEST_F(MemoDifferential, MaskingThroughTheMemoMatchesThePatterns) {
     std::string inPlace = t;
     EXPECT_EQ(redactTextInPlace(inPlace), want != t);
     EXPECT_EQ(inPlace, want);
+  }
+}
+
+TEST_F(MemoDifferential, TokenEstimatesAreTheSameWithTheMemoOnAndOff) {
+  const std::vector<std::string> bodies = growingSession(30);
+  std::vector<int64_t> expected;
+  setMemoEnabled(false);
+  for (const std::string& b : bodies)
+    expected.push_back(estTokens(*json::parse(b)->find("messages")));
+  setMemoEnabled(true);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      const auto tree = json::parse(bodies[i]);
+      EXPECT_EQ(estTokens(*tree->find("messages")), expected[i]) << i;
+      EXPECT_EQ(estTokens(tree->find("messages")->arr()), expected[i]) << i;
+    }
   }
 }
 
