@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <unordered_set>
@@ -17,6 +18,8 @@
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/record.h"
 #include "kevoproxy/json/write.h"
+#include "kevoproxy/util/hash128.h"
+#include "kevoproxy/util/memo_cache.h"
 #include "kevoproxy/util/utf8.h"
 
 namespace kevo::store {
@@ -110,7 +113,9 @@ std::string ArchivePath() {
   return config.substr(0, slash + 1) + kArchiveFileName;
 }
 
-std::string archiveId(std::string_view text) {
+namespace {
+
+std::string computeId(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
@@ -123,15 +128,10 @@ std::string archiveId(std::string_view text) {
   return id;
 }
 
-namespace {
-
-std::string encodeLine(std::string_view id, int64_t ts, int64_t chars, std::string_view text) {
+// Everything of a line after its time stamp: ,"chars":N,"text":"..."}
+std::string lineRest(int64_t chars, std::string_view text) {
   std::string out;
-  out.reserve(text.size() + id.size() + 64);
-  out += "{\"id\":";
-  json::writeString(id, out);
-  out += ",\"ts\":";
-  out += std::to_string(ts);
+  out.reserve(text.size() + 32);
   out += ",\"chars\":";
   out += std::to_string(chars);
   out += ",\"text\":";
@@ -144,27 +144,73 @@ std::string encodeLine(std::string_view id, int64_t ts, int64_t chars, std::stri
   return out;
 }
 
+std::string encodeLine(std::string_view id, int64_t ts, std::string_view rest) {
+  std::string out;
+  out.reserve(rest.size() + id.size() + 32);
+  out += "{\"id\":";
+  json::writeString(id, out);
+  out += ",\"ts\":";
+  out += std::to_string(ts);
+  out += rest;
+  return out;
+}
+
+// The parts of a text's line that depend on the text alone.
+struct LineParts {
+  std::string id;
+  std::string rest;
+};
+
+util::MemoCache<LineParts>& archiveMemo() {
+  static util::MemoCache<LineParts> m(kArchiveMemoBytes);
+  return m;
+}
+
+std::shared_ptr<const LineParts> lineParts(std::string_view text) {
+  if (!util::memoEnabled())
+    return std::make_shared<const LineParts>(
+        LineParts{computeId(text), lineRest(static_cast<int64_t>(text.size()), text)});
+  const util::Hash128 key = util::hash128({"archive", text});
+  if (auto hit = archiveMemo().get(key)) return hit;
+  auto parts = std::make_shared<const LineParts>(
+      LineParts{computeId(text), lineRest(static_cast<int64_t>(text.size()), text)});
+  archiveMemo().put(key, *parts, sizeof(LineParts) + parts->id.size() + parts->rest.size());
+  return parts;
+}
+
 }  // namespace
 
+void clearArchiveMemo() {
+  archiveMemo().clear();
+}
+
+size_t archiveMemoBytes() {
+  return archiveMemo().bytes();
+}
+
+std::string archiveId(std::string_view text) {
+  // The id is asked for just before the text is archived: one lookup serves both.
+  return util::memoEnabled() ? lineParts(text)->id : computeId(text);
+}
+
 std::string encodeArchiveEntry(const ArchiveEntry& e) {
-  return encodeLine(e.ID, e.TS, e.Chars, e.Text);
+  return encodeLine(e.ID, e.TS, lineRest(e.Chars, e.Text));
 }
 
 std::string archivePutAt(const std::string& path, std::string_view text) {
-  std::string id = archiveId(text);
+  const std::shared_ptr<const LineParts> parts = lineParts(text);
   // Built before the lock: the lock covers only the file work.
-  std::string line = encodeLine(id, static_cast<int64_t>(std::time(nullptr)),
-                                static_cast<int64_t>(text.size()), text);
+  std::string line = encodeLine(parts->id, static_cast<int64_t>(std::time(nullptr)), parts->rest);
   line += '\n';
 
   std::lock_guard<std::mutex> lock(archiveLock());
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kArchiveCap) (void)emptyFile(path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kArchiveMode);
-  if (fd < 0) return id;
+  if (fd < 0) return parts->id;
   writeAll(fd, line);
   ::close(fd);
-  return id;
+  return parts->id;
 }
 
 std::vector<ArchiveEntry> listArchiveAt(const std::string& path, int64_t limit) {

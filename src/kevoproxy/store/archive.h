@@ -46,6 +46,13 @@ std::vector<ArchiveEntry> ListArchive(int64_t limit);
 // is not an error and is not created.
 std::string ClearArchive();
 
+// Pruning archives the same outputs again on every request of a conversation: the
+// id and the escaped text of each archived text are remembered (util::MemoCache,
+// keyed by XXH3-128 of the text), so a text seen before costs only the file work.
+inline constexpr size_t kArchiveMemoBytes = size_t{8} << 20;
+void clearArchiveMemo();
+size_t archiveMemoBytes();
+
 // One archive line without its line feed.
 std::string encodeArchiveEntry(const ArchiveEntry& e);
 

@@ -1,15 +1,13 @@
 #include "kevoproxy/transform/memo.h"
 
-#include <atomic>
 #include <vector>
 
 #include "kevoproxy/json/write.h"
+#include "kevoproxy/store/archive.h"
 #include "kevoproxy/util/memo_cache.h"
 
 namespace kevo::transform {
 namespace {
-
-std::atomic<bool> gEnabled{true};
 
 using RedactResult = std::optional<std::string>;
 
@@ -57,21 +55,23 @@ size_t storedBytes(const StoredDecision& d) {
 }  // namespace
 
 void setMemoEnabled(bool on) {
-  gEnabled.store(on, std::memory_order_relaxed);
+  util::setMemoEnabled(on);
 }
 
 bool memoEnabled() {
-  return gEnabled.load(std::memory_order_relaxed);
+  return util::memoEnabled();
 }
 
 void clearMemo() {
+  store::clearArchiveMemo();
   redactMemo().clear();
   sizeMemo().clear();
   outputMemo().clear();
 }
 
 size_t memoBytes() {
-  return redactMemo().bytes() + sizeMemo().bytes() + outputMemo().bytes();
+  return redactMemo().bytes() + sizeMemo().bytes() + outputMemo().bytes() +
+         store::archiveMemoBytes();
 }
 
 std::optional<std::string> memoRedact(std::string_view text,

@@ -10,6 +10,7 @@
 // finds nothing computes the result again.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -23,6 +24,16 @@
 #include "kevoproxy/util/hash128.h"
 
 namespace kevo::util {
+
+// The process-wide switch of every memo (on by default; off for tests and benchmarks
+// that compare or time the work without it). A memo that is off computes every time.
+inline std::atomic<bool> gMemoEnabled{true};
+inline bool memoEnabled() {
+  return gMemoEnabled.load(std::memory_order_relaxed);
+}
+inline void setMemoEnabled(bool on) {
+  gMemoEnabled.store(on, std::memory_order_relaxed);
+}
 
 template <class V>
 class MemoCache {
