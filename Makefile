@@ -22,6 +22,7 @@ run: build
 test: configure
 	cmake --build $(BUILD) -j $(JOBS)
 	cd tests/web && npm ci --no-audit --no-fund --loglevel=error
+	cd tests/sdk && npm ci --no-audit --no-fund --loglevel=error
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: configure

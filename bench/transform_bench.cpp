@@ -342,6 +342,30 @@ BENCHMARK(BM_TransformSteady)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The same while the upstream reports prompt caching: pruning in whole batches
+// (pruneBatchTokens), the batch cuts computed from the start on every request.
+void BM_TransformRequestCacheWarm(benchmark::State& state) {
+  const std::string input = conversation(static_cast<size_t>(state.range(0)));
+  kevo::Settings warm = kDefaults;
+  warm.promptCacheWarm = true;
+  std::string body;
+  for (auto _ : state) {
+    state.PauseTiming();
+    body.assign(input);
+    kevo::transform::clearMemo();  // a body never seen, as in BM_TransformRequest
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(kevo::transform::transformRequest(kReq, body, warm));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+  state.counters["out_KB"] = static_cast<double>(body.size()) / 1024;
+}
+BENCHMARK(BM_TransformRequestCacheWarm)
+    ->Arg(100 << 10)
+    ->Arg(1 << 20)
+    ->Arg(5 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // Where the time goes: each stage alone on the same 1 MB body.
 const std::string& body1MB() {
   static const std::string b = conversation(1 << 20);

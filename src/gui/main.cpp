@@ -1,6 +1,8 @@
 // The program: loads and applies config.json, starts the proxy and hands over
-// to the desktop window, or, with --headless or without a display, serves the
-// control panel to a browser on 127.0.0.1 and runs until SIGINT or SIGTERM.
+// to the desktop window, or, with --headless, without a display or without the
+// window module, serves the control panel to a browser on 127.0.0.1 and runs
+// until SIGINT or SIGTERM. The window (GTK, WebKitGTK) lives in a module loaded
+// only when it is shown, so the headless program never maps those libraries.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,15 +27,15 @@
 #include "gui/app.h"
 #include "gui/autostart.h"
 #include "gui/page.h"
+#include "gui/shell_host.h"
+#include "gui/shell_loader.h"
 #include "gui/web_bridge.h"
 #include "kevoproxy/config/config.h"
 #include "kevoproxy/config/live.h"
 #include "kevoproxy/net/http_client.h"
 #include "kevoproxy/server/server.h"
+#include "kevoproxy/util/fd_limit.h"
 #include "kevoproxy/util/log.h"
-#ifdef KEVO_HAVE_GTK
-#include "gui/shell_gtk.h"
-#endif
 
 namespace {
 
@@ -185,15 +187,25 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   std::signal(SIGPIPE, SIG_IGN);
 
-  bool headless = opts.headless;
-#ifdef KEVO_HAVE_GTK
-  if (!headless && !kevo::gui::desktopAvailable()) headless = true;
-#else
-  headless = true;
-#endif
+  // The window module is loaded only to be shown; one that cannot be loaded
+  // leaves the program headless, and the log says why.
+  const kevo::gui::ShellModule* shell = nullptr;
+  std::string shellProblem;
+  if (!opts.headless && kevo::gui::displayNamed()) {
+    kevo::gui::LoadedShell loaded = kevo::gui::loadShellModule(kevo::ExeDir());
+    if (!loaded.module)
+      shellProblem = std::move(loaded.error);
+    else if (loaded.module->desktopAvailable())
+      shell = loaded.module;
+  }
+  const bool headless = shell == nullptr;
   if (headless) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   kevo::log::init(kevo::ExeDir() + "/kevo-proxy-gui.log", headless);
+  if (!shellProblem.empty())
+    kevo::log::line("desktop window unavailable, serving the control panel to a browser: " +
+                    shellProblem);
+  kevo::raiseOpenFileLimit();  // one descriptor per client and one per upstream
   kevo::Apply(kevo::Load());
   if (headless) {
     // Without a window nobody would see why the proxy refuses to start.
@@ -210,27 +222,15 @@ int main(int argc, char** argv) {
   kevo::gui::PageBridge page(app);
   if (headless) return runHeadless(opts, server, app, page, stopSignals);
 
-#ifdef KEVO_HAVE_GTK
   Ticker ticker;
-  kevo::gui::DesktopRun run{
+  kevo::gui::ProgramShell host({
       .server = server,
       .app = app,
       .page = page,
-      .minimized = opts.minimized,
       .startProxy = [&] { startProxy(server); },
-      .startTicker =
-          [&](std::function<void(const kevo::Stats&)> shellTick) {
-            ticker.start([&server, &page, shellTick = std::move(shellTick)] {
-              const kevo::Stats s = server.Snapshot();
-              page.emit("stats", kevo::toJSON(s));
-              shellTick(s);
-            });
-          },
-  };
-  const int code = kevo::gui::runDesktop(argc, argv, std::move(run));
+      .startTicker = [&](std::function<void()> tick) { ticker.start(std::move(tick)); },
+  });
+  const int code = shell->run(host, opts.minimized);
   server.Stop();
   return code;
-#else
-  return 0;
-#endif
 }

@@ -1,4 +1,7 @@
-#include "gui/shell_gtk.h"
+// The desktop window, built as the module kevo-proxy-gtk.so: GTK 3 +
+// WebKitGTK 4.1, the tray icon (Ayatana AppIndicator) and the single-instance
+// hand-over (GtkApplication's unique id). Everything it needs from the proxy
+// comes through ShellHost.
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -8,11 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "gui/page.h"
-#include "kevoproxy/json/parse.h"
-#include "kevoproxy/json/write.h"
-#include "kevoproxy/server/server.h"
-#include "kevoproxy/util/log.h"
+#include "gui/shell_module.h"
 
 namespace kevo::gui {
 namespace {
@@ -25,7 +24,8 @@ constexpr const char* kIconName = "network-server";
 // Everything the GTK callbacks reach. Lives until the process ends: the
 // statistics thread may still post work after the loop stopped.
 struct Shell {
-  DesktopRun run;
+  ShellHost& host;
+  bool minimized = false;
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -84,25 +84,13 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   std::string text = raw ? raw : "";
   g_free(raw);
   std::thread([text = std::move(text)] {
-    auto doc = json::parse(text);
-    if (!doc || !doc->isObject()) return;
-    const json::Value* id = doc->find("id");
-    const json::Value* method = doc->find("method");
-    const json::Value* args = doc->find("args");
-    if (!id || !id->isNumber() || !method || !method->isString()) return;
-    const std::string argsJson = args ? json::writeCompact(*args) : "[]";
-    PageBridge::Answer a = gShell->run.page.call(method->str(), argsJson);
-    // Compact JSON is valid script (U+2028 and U+2029 come escaped).
-    std::string js = "window.__kevo && window.__kevo.resolve(" + id->numberText() + "," +
-                     (a.ok ? "true," + a.json : "false," + json::quoteString(a.error)) + ")";
-    onUiThread([js = std::move(js)] { evalScript(js); });
+    std::string js = gShell->host.answerPageCall(text);
+    if (!js.empty()) onUiThread([js = std::move(js)] { evalScript(js); });
   }).detach();
 }
 
-void sendEvent(const std::string& name, const std::string& data) {
-  std::string js = "window.__kevo && window.__kevo.event(" + json::quoteString(name) + "," +
-                   (data.empty() ? "null" : data) + ")";
-  onUiThread([js = std::move(js)] { evalScript(js); });
+void sendEvent(const std::string& script) {
+  onUiThread([js = script] { evalScript(js); });
 }
 
 // Serves the embedded page; nothing is read from disk or the network.
@@ -114,7 +102,7 @@ void onPageRequest(WebKitURISchemeRequest* req, gpointer) {
     g_error_free(err);
     return;
   }
-  const std::string_view html = indexHtml();
+  const std::string_view html = gShell->host.pageHtml();
   GInputStream* in =
       g_memory_input_stream_new_from_data(html.data(), static_cast<gssize>(html.size()), nullptr);
   webkit_uri_scheme_request_finish(req, in, static_cast<gint64>(html.size()), "text/html");
@@ -138,8 +126,8 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
 }
 
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer) {
-  if (gShell->run.server.Running()) {
-    gShell->run.page.emit("confirm-exit", "");
+  if (gShell->host.proxyRunning()) {
+    gShell->host.askConfirmExit();
     return TRUE;  // the page asks; its answer calls QuitApp
   }
   g_application_quit(G_APPLICATION(gShell->app));
@@ -179,7 +167,7 @@ void pollReady() {
                 nullptr);
           return;
         }
-        log::printf("window: control panel ready ({})", status);
+        gShell->host.log("window: control panel ready (" + status + ")");
         if (const char* shot = std::getenv("KEVO_WINDOW_SNAPSHOT"); shot && *shot) {
           webkit_web_view_get_snapshot(
               gShell->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
@@ -189,7 +177,7 @@ void pollReady() {
                 if (!surf) return;
                 cairo_surface_write_to_png(surf, static_cast<const char*>(path));
                 cairo_surface_destroy(surf);
-                log::line("window: snapshot written");
+                gShell->host.log("window: snapshot written");
               },
               const_cast<char*>(shot));
         }
@@ -217,21 +205,14 @@ GtkWidget* buildMenu() {
   };
   item("Start / Stop proxy", [] {
     // The listener's start and stop wait for its thread: off the GTK thread.
-    std::thread([] {
-      Server& s = gShell->run.server;
-      if (s.Running()) {
-        s.Stop();
-      } else if (auto err = s.Start(); !err.empty()) {
-        log::line("proxy failed to start: " + err);
-      }
-    }).detach();
+    std::thread([] { gShell->host.toggleProxy(); }).detach();
   });
   separator();
   GtkWidget* open = item("Open KEVO Proxy", [] { showWindow(); });
   separator();
   item("Quit", [] {
     std::thread([] {
-      gShell->run.server.Stop();
+      gShell->host.stopProxy();
       quitApp();
     }).detach();
   });
@@ -267,24 +248,23 @@ void buildWindow() {
   g_signal_connect(sh.window, "delete-event", G_CALLBACK(onDelete), nullptr);
   g_signal_connect(sh.window, "window-state-event", G_CALLBACK(onWindowState), nullptr);
 
-  sh.run.page.subscribe(sendEvent);
-  sh.run.app.setHooks({.quit = quitApp, .setAlwaysOnTop = [](bool on) {
-                         onUiThread(
-                             [on] { gtk_window_set_keep_above(GTK_WINDOW(gShell->window), on); });
-                       }});
+  sh.host.subscribePageEvents(sendEvent);
+  sh.host.setWindowHooks(quitApp, [](bool on) {
+    onUiThread([on] { gtk_window_set_keep_above(GTK_WINDOW(gShell->window), on); });
+  });
   webkit_web_view_load_uri(sh.view, kPageURI);
   gtk_widget_show(GTK_WIDGET(sh.view));
-  if (!sh.run.minimized) gtk_widget_show(sh.window);
+  if (!sh.minimized) gtk_widget_show(sh.window);
 
   sh.tray = app_indicator_new("kevo-proxy", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_status(sh.tray, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(sh.tray, GTK_MENU(buildMenu()));
-  sh.lastRunning = sh.run.server.Running();
-  setTooltip(tooltipFor(sh.lastRunning, sh.run.server.Addr()));
-  sh.focused = sh.run.minimized;
+  sh.lastRunning = sh.host.proxyRunning();
+  setTooltip(tooltipFor(sh.lastRunning, sh.host.proxyAddr()));
+  sh.focused = sh.minimized;
 
-  sh.run.startTicker([](const Stats& s) {
-    onUiThread([running = s.Running, addr = s.Addr] {
+  sh.host.startTicker([](bool running, const std::string& addr) {
+    onUiThread([running, addr] {
       if (running != gShell->lastRunning) {
         setTooltip(tooltipFor(running, addr));
         gShell->lastRunning = running;
@@ -302,37 +282,42 @@ void onActivate(GApplication*, gpointer) {
   if (!gShell->window) {
     buildWindow();
   } else {
-    log::line("window: shown for a second launch");
+    gShell->host.log("window: shown for a second launch");
     showWindow();
   }
 }
-
-}  // namespace
 
 bool desktopAvailable() {
   return gtk_init_check(nullptr, nullptr);
 }
 
-int runDesktop(int, char**, DesktopRun run) {
-  gShell = new Shell{std::move(run)};
+int runDesktop(ShellHost& host, bool minimized) {
+  gShell = new Shell{.host = host, .minimized = minimized};
   gShell->app = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(gShell->app, "activate", G_CALLBACK(onActivate), nullptr);
   GError* err = nullptr;
   if (!g_application_register(G_APPLICATION(gShell->app), nullptr, &err)) {
-    log::printf("desktop: {}", err ? err->message : "cannot register the application");
+    host.log(std::string("desktop: ") + (err ? err->message : "cannot register the application"));
     if (err) g_error_free(err);
     return 1;
   }
   if (g_application_get_is_remote(G_APPLICATION(gShell->app))) {
     // Another instance runs: run() asks it to activate (show its window) and returns.
     g_application_run(G_APPLICATION(gShell->app), 0, nullptr);
-    log::line("another instance runs: it shows its window");
+    host.log("another instance runs: it shows its window");
     return 0;
   }
-  gShell->run.startProxy();
+  host.startProxy();
   // Our own options are not GApplication's: run without them.
-  const int code = g_application_run(G_APPLICATION(gShell->app), 0, nullptr);
-  return code;
+  return g_application_run(G_APPLICATION(gShell->app), 0, nullptr);
 }
 
+constexpr ShellModule kModule{
+    .version = kShellVersion, .desktopAvailable = desktopAvailable, .run = runDesktop};
+
+}  // namespace
 }  // namespace kevo::gui
+
+extern "C" __attribute__((visibility("default"))) const kevo::gui::ShellModule* kevo_proxy_shell() {
+  return &kevo::gui::kModule;
+}

@@ -1,6 +1,7 @@
 // The kevo-proxy program itself: configuration found beside the executable,
-// the health reply of a fresh process, a listener that cannot start, and a
-// clean stop on SIGTERM and SIGINT.
+// the health reply of a fresh process, a listener that cannot start, a clean
+// stop on SIGTERM and SIGINT, and the window module left unloaded when the
+// program runs headless or cannot show the window.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -25,30 +27,66 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 // A copy of the program in a directory of its own, so that config.json and
-// the log file beside the executable belong to this test alone.
+// the log file beside the executable belong to this test alone. The window
+// module comes along when the build has one.
 struct Installed {
   fs::path dir;
-  Installed() {
+  explicit Installed(bool withWindowModule = true) {
     dir = fs::temp_directory_path() /
           ("kevo-program-" + std::to_string(::getpid()) + "-" +
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(dir);
     fs::copy_file(KEVO_PROXY_BIN, dir / "kevo-proxy");
+    if (withWindowModule && fs::exists(KEVO_SHELL_MODULE))
+      fs::copy_file(KEVO_SHELL_MODULE, dir / "kevo-proxy-gtk.so");
   }
   ~Installed() {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
   void config(const std::string& json) const { std::ofstream(dir / "config.json") << json; }
-  std::string log() const {
-    std::ifstream in(dir / "kevo-proxy-gui.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string log() const { return slurp(dir / "kevo-proxy-gui.log"); }
   std::string exe() const { return (dir / "kevo-proxy").string(); }
 };
+
+// An environment variable for the children started while it lives (null: unset).
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    put(value);
+  }
+  ~ScopedEnv() { put(old_ ? old_->c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void put(const char* value) {
+    if (value)
+      ::setenv(name_.c_str(), value, 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The window's libraries (and the module that brings them) in a process's map.
+std::vector<std::string> windowLibrariesMapped(pid_t pid) {
+  const std::string maps = slurp("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::string> found;
+  for (const char* lib : {"libgtk-", "libgdk-", "libwebkit2gtk", "libayatana", "kevo-proxy-gtk.so"})
+    if (maps.find(lib) != std::string::npos) found.push_back(lib);
+  return found;
+}
 
 bool waitListening(uint16_t port, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -79,8 +117,11 @@ TEST(Program, FreshProcessHealthIsByteExactAndSigtermStopsCleanly) {
   app.config(R"({"host":"127.0.0.1","port":)" + std::to_string(port) +
              R"(,"upstreams":{"default":"http://)" + up + R"(","cred":"http://user:pw@)" + up +
              R"(/v1"},"authToken":"tok"})");
+  // A display named and the module beside the program: --headless still loads no window.
+  ScopedEnv display("DISPLAY", ":0");
   Child prog({app.exe(), "--headless"}, "/", false);
   ASSERT_TRUE(waitListening(port, 10s));
+  EXPECT_EQ(windowLibrariesMapped(prog.pid()), std::vector<std::string>{});
 
   Reply h = call(port, {.target = "/health"});
   EXPECT_EQ(h.status, 200);
@@ -144,12 +185,6 @@ Ran runToEnd(const Installed& app, const std::string& args) {
   const int rc = std::system(("cd '" + app.dir.string() + "' && timeout 20 ./kevo-proxy " + args +
                               " >'" + out + "' 2>'" + err + "'")
                                  .c_str());
-  const auto slurp = [](const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out), slurp(err)};
 }
 
@@ -182,6 +217,53 @@ TEST(Program, HeadlessExitsOnAConfigItCannotReadOrParse) {
   r = runToEnd(app, "--headless --panel-port 0");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("is a directory"), std::string::npos) << r.err;
+}
+
+// With a display named but no window to show, the program serves the panel to
+// a browser, as without a display; a module that cannot load says why in one line.
+TEST(Program, FallsBackToTheBrowserPanelWhenTheWindowCannotOpen) {
+  enum class Module { Missing, NotSharedObject, Built };
+  struct Case {
+    const char* name;
+    Module module;
+    bool explains;
+  };
+  const Case cases[] = {
+      {"module missing", Module::Missing, true},
+      {"module not a shared object", Module::NotSharedObject, true},
+      {"display that cannot be opened", Module::Built, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.module == Module::Built && !fs::exists(KEVO_SHELL_MODULE)) continue;
+    Installed app(c.module == Module::Built);
+    if (c.module == Module::NotSharedObject)
+      std::ofstream(app.dir / "kevo-proxy-gtk.so") << "not a shared object";
+    const uint16_t port = deadPort();
+    app.config(R"({"host":"127.0.0.1","port":)" + std::to_string(port) + "}");
+    // No X server answers on this display, and no Wayland one is named.
+    ScopedEnv display("DISPLAY", ":31999");
+    ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", app.dir.c_str());
+    Child prog({app.exe(), "--panel-port", "0"}, "/", false);
+    EXPECT_TRUE(waitListening(port, 10s));
+    EXPECT_TRUE(waitFor(
+        [&] { return app.log().find("control panel on 127.0.0.1:") != std::string::npos; }, 10s))
+        << app.log();
+    const std::string log = app.log();
+    const std::string line = "desktop window unavailable, serving the control panel to a browser: ";
+    const auto at = log.find(line);
+    if (c.explains) {
+      ASSERT_NE(at, std::string::npos) << log;
+      EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "one line only: " << log;
+      EXPECT_NE(log.find((app.dir / "kevo-proxy-gtk.so").string(), at), std::string::npos) << log;
+      EXPECT_EQ(windowLibrariesMapped(prog.pid()), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(at, std::string::npos) << log;
+    }
+    // The stop signals reach the headless program's wait.
+    EXPECT_EQ(prog.stop(SIGTERM), 0);
+  }
 }
 
 }  // namespace

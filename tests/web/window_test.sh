@@ -16,7 +16,8 @@ fi
 
 dir="$(mktemp -d /tmp/kevo-window-XXXXXX)"
 trap 'rm -rf "$dir"' EXIT
-cp "$build/kevo-proxy" "$dir/"
+# The window is a module the program finds beside itself.
+cp "$build/kevo-proxy" "$build/kevo-proxy-gtk.so" "$dir/"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 printf '{"host":"127.0.0.1","port":%s}' "$port" >"$dir/config.json"
 mkdir -p "$here/artifacts"

@@ -10,6 +10,10 @@
 // Routes:
 //   GET  .../models              model list
 //   POST .../chat/completions    chat reply with usage; "stream":true gives SSE
+//   POST .../messages            Anthropic-style message reply with usage (not streamed)
+//   POST .../responses           Responses-style reply with usage (not streamed)
+//   GET  /_mock/last             the last body posted in the conversation named by
+//                                the conversation control (404 when none)
 //   ANY  .../fixed/N             N bytes of "x" (benchmarks); keep-alive
 //   POST .../messages, .../responses with "stream":true: an Anthropic or Responses
 //                                SSE reply whose first event names the body length received
@@ -41,6 +45,18 @@
 //   trailer=1         end a chunked reply with the trailer X-Mock-Trailer: done
 //   idle_close_ms=N   keep-alive, but close the connection when no next request
 //                     arrived N ms after the reply (an upstream's idle timeout)
+//   conversation=ID   names the conversation a POST belongs to (default ""); its
+//                     last body is kept for /_mock/last and the prompt cache
+//   prompt_cache=1    report prompt caching like a provider: cached tokens = the
+//                     bytes this body shares as a prefix with the conversation's
+//                     previous body, / 4 (chat "prompt_tokens_details.cached_tokens",
+//                     Anthropic "cache_read_input_tokens", Responses
+//                     "input_tokens_details.cached_tokens"); overrides cached_tokens
+//   gate=NAME         hold the request before anything else until the gate NAME
+//                     is opened by POST /_mock/gate?open=NAME (gates stay open)
+//
+// /_mock/stats also reports chat_requests (POST .../chat/completions received)
+// and gated (requests held at a gate right now).
 //
 // Every reply carries X-Mock-Connection (sequence number of the TCP connection,
 // from 1) and X-Mock-Request (sequence number of the request on it, from 1), so
@@ -48,14 +64,17 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +106,23 @@ std::atomic<int64_t> connectionsOpen{0};
 std::atomic<int64_t> connectionsTotal{0};
 std::atomic<int64_t> requestsTotal{0};
 
+// Gates: requests that wait for a test to let them go, and the count of chat
+// requests, so that tests can tell how many requests reached the upstream.
+std::atomic<int64_t> chatRequests{0};
+std::atomic<int64_t> gatedNow{0};
+std::mutex gateMu;
+std::set<std::string> openGates;
+
+bool gateOpen(const std::string& name) {
+  std::lock_guard lk(gateMu);
+  return openGates.contains(name);
+}
+
+void openGate(const std::string& name) {
+  std::lock_guard lk(gateMu);
+  openGates.insert(name);
+}
+
 struct Controls {
   int delayMs = 0;
   int chunkDelayMs = 0;
@@ -103,6 +139,9 @@ struct Controls {
   bool dropNext = false;
   bool trailer = false;
   bool headOnly = false;  // a HEAD request: the reply header without its body
+  std::optional<std::string> conversation;
+  bool promptCache = false;
+  std::string gate;
 };
 
 int toInt(std::string_view s, int fallback) {
@@ -146,6 +185,9 @@ Controls readControls(const http::request<http::string_body>& req,
   if (auto v = get("idle_close_ms")) c.idleCloseMs = toInt(*v, 0);
   if (auto v = get("drop_next")) c.dropNext = *v == "1" || *v == "true";
   if (auto v = get("trailer")) c.trailer = *v == "1" || *v == "true";
+  if (auto v = get("conversation")) c.conversation = *v;
+  if (auto v = get("prompt_cache")) c.promptCache = *v == "1" || *v == "true";
+  if (auto v = get("gate")) c.gate = *v;
   return c;
 }
 
@@ -177,6 +219,13 @@ asio::awaitable<void> sleepMs(int ms) {
   if (ms <= 0) co_return;
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
   co_await t.async_wait(tuple_awaitable);
+}
+
+asio::awaitable<void> passGate(const std::string& name) {
+  if (name.empty()) co_return;
+  ++gatedNow;
+  while (!gateOpen(name)) co_await sleepMs(2);
+  --gatedNow;
 }
 
 // Waits until the client closes or sends something more (used to stall).
@@ -447,6 +496,96 @@ std::string summariesBody() {
       json::Object{{"count", json::Value::integer(summaryCount)}, {"last", lastSummaryBody}}));
 }
 
+// ---- Prompt caching and conversation capture -------------------------------------
+
+std::mutex conversationsMu;
+std::map<std::string, std::string> lastBodies;  // conversation -> last body posted
+
+bool keepsConversation(const Controls& c) {
+  return c.promptCache || c.conversation.has_value();
+}
+
+// Remembers body as the conversation's last one and returns the bytes it shares as
+// a prefix with the one before (0 for the first).
+size_t rememberBody(const Controls& c, const std::string& body) {
+  const std::string name = c.conversation.value_or("");
+  std::lock_guard<std::mutex> lock(conversationsMu);
+  std::string& last = lastBodies[name];
+  const auto [a, b] = std::mismatch(body.begin(), body.end(), last.begin(), last.end());
+  const size_t common = static_cast<size_t>(a - body.begin());
+  last = body;
+  return common;
+}
+
+std::optional<std::string> lastBody(const Controls& c) {
+  std::lock_guard<std::mutex> lock(conversationsMu);
+  auto it = lastBodies.find(c.conversation.value_or(""));
+  if (it == lastBodies.end()) return std::nullopt;
+  return it->second;
+}
+
+// Called once per model POST: keeps the body and, with prompt caching on, sets the
+// cached tokens the usage reports.
+void notePrompt(Controls& c, const std::string& body) {
+  if (!keepsConversation(c)) return;
+  const size_t common = rememberBody(c, body);
+  if (c.promptCache) c.cachedTokens = static_cast<int>(common / 4);
+}
+
+// ---- Anthropic messages and Responses replies ------------------------------------
+
+std::string anthropicReply(const Controls& c, const std::string& model, int64_t prompt) {
+  const int64_t cached = std::min<int64_t>(c.cachedTokens, prompt);
+  json::Value v(json::Object{
+      {"id", "msg_mock"},
+      {"type", "message"},
+      {"role", "assistant"},
+      {"model", model},
+      {"content",
+       json::Value(json::Array{json::Value(json::Object{{"type", "text"}, {"text", c.content}})})},
+      {"stop_reason", "end_turn"},
+      // input_tokens counts only what was not read from the cache.
+      {"usage",
+       json::Value(json::Object{{"input_tokens", json::Value::integer(prompt - cached)},
+                                {"output_tokens", json::Value::integer(7)},
+                                {"cache_read_input_tokens", json::Value::integer(cached)},
+                                {"cache_creation_input_tokens", json::Value::integer(0)}})},
+  });
+  return json::writeCompact(v);
+}
+
+std::string responsesReply(const Controls& c, const std::string& model, int64_t prompt) {
+  const int64_t cached = std::min<int64_t>(c.cachedTokens, prompt);
+  json::Value v(json::Object{
+      {"id", "resp_mock"},
+      {"object", "response"},
+      {"model", model},
+      {"status", "completed"},
+      {"output", json::Value(json::Array{json::Value(json::Object{
+                     {"type", "message"},
+                     {"role", "assistant"},
+                     {"content", json::Value(json::Array{json::Value(
+                                     json::Object{{"type", "output_text"}, {"text", c.content}})})},
+                 })})},
+      {"usage", json::Value(json::Object{
+                    {"input_tokens", json::Value::integer(prompt)},
+                    {"input_tokens_details",
+                     json::Value(json::Object{{"cached_tokens", json::Value::integer(cached)}})},
+                    {"output_tokens", json::Value::integer(7)},
+                    {"total_tokens", json::Value::integer(prompt + 7)}})},
+  });
+  return json::writeCompact(v);
+}
+
+std::string modelOf(const std::string& body) {
+  auto v = json::parse(body);
+  if (v && v->isObject())
+    if (auto* m = v->find("model"); m && m->isString()) return std::string(m->str());
+  return "mock-model";
+}
+
+// ----------------------------------------------------------------------------------
+
 // ---- Anthropic and Responses streamed replies ----------------------------------
 
 // The SSE events of a streamed Anthropic (/messages) or Responses reply; the first
@@ -533,6 +672,16 @@ asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
                         "\r\nX-Mock-Request: " + std::to_string(reqNo) + "\r\n";
     if (!keepAlive) extra += "Connection: close\r\n";
 
+    if (path.ends_with("/chat/completions") && req.method() == http::verb::post) ++chatRequests;
+    if (path == "/_mock/gate") {
+      if (auto it = url.params().find("open"); it != url.params().end() && (*it).has_value)
+        openGate(std::string((*it).value));
+      const std::string done = head(200, "OK", "text/plain", extra, 0);
+      if (!co_await writeAll(s, done) || !keepAlive) co_return;
+      continue;
+    }
+    co_await passGate(c.gate);
+
     if (c.stall == "headers") {
       co_await waitForClose(s);
       co_return;
@@ -563,11 +712,29 @@ asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
       ok = co_await sendWhole(s, c, extra, r);
     } else if (isSummaryRequest(path, req)) {
       ok = co_await serveSummary(s, c, extra, req.body());
+    } else if (path == "/_mock/last") {
+      auto last = lastBody(c);
+      Reply r = last ? Reply{200, "application/json", std::move(*last), {}}
+                     : Reply{404, "application/json", errorBody(404), {}};
+      ok = co_await sendWhole(s, c, extra, r);
+    } else if (req.method() == http::verb::post && !isBridgeStream(path, req) &&
+               (path.ends_with("/messages") || path.ends_with("/responses"))) {
+      notePrompt(c, req.body());
+      const int64_t prompt = static_cast<int64_t>(req.body().size() / 4);
+      const std::string model = modelOf(req.body());
+      Reply r{200,
+              "application/json",
+              path.ends_with("/messages") ? anthropicReply(c, model, prompt)
+                                          : responsesReply(c, model, prompt),
+              {}};
+      ok = co_await sendWhole(s, c, extra, r);
     } else if (path == "/_mock/stats") {
       json::Value v(
           json::Object{{"connections_open", json::Value::integer(connectionsOpen.load())},
                        {"connections_total", json::Value::integer(connectionsTotal.load())},
-                       {"requests", json::Value::integer(requestsTotal.load())}});
+                       {"requests", json::Value::integer(requestsTotal.load())},
+                       {"chat_requests", json::Value::integer(chatRequests.load())},
+                       {"gated", json::Value::integer(gatedNow.load())}});
       Reply r{200, "application/json", json::writeCompact(v), {}};
       ok = co_await sendWhole(s, c, extra, r);
     } else if (auto pos = path.rfind("/fixed/"); pos != std::string::npos) {
@@ -590,6 +757,7 @@ asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
       Reply r{200, "application/json", json::writeCompact(v), {}};
       ok = co_await sendWhole(s, c, extra, r);
     } else if (isBridgeStream(path, req)) {
+      notePrompt(c, req.body());
       ok = co_await sendBridgeStream(s, extra, path.ends_with("/messages"), req.body().size());
     } else if (path.ends_with("/chat/completions") && req.method() == http::verb::post) {
       auto body = json::parse(req.body());
@@ -600,6 +768,7 @@ asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
         if (auto* st = body->find("stream"); st && st->isBool()) stream = st->asBool();
       }
       const int64_t promptTokens = static_cast<int64_t>(req.body().size() / 4);
+      notePrompt(c, req.body());
       if (stream) {
         ok = co_await sendStream(s, c, extra, model, promptTokens);
       } else {

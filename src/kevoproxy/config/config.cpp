@@ -65,6 +65,8 @@ const FieldDef kFields[] = {
     {"toolFilter", &Config::toolFilter},
     {"authToken", &Config::authToken},
     {"pruneArchive", &Config::pruneArchive},
+    {"pruneBatchTokens", &Config::pruneBatchTokens},
+    {"pruneRunKeepTokens", &Config::pruneRunKeepTokens},
 };
 
 // A record held by an atomic reference: absent means no load error stands.

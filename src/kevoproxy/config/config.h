@@ -42,6 +42,12 @@ struct Config {
   std::optional<bool> toolFilter;
   std::string authToken;
   std::optional<bool> pruneArchive;
+  // Estimated tokens a batch of stale outputs must save before pruning advances
+  // while the upstream's prompt cache is warm; 0 prunes one message at a time.
+  std::optional<int64_t> pruneBatchTokens;
+  // Estimated tokens of the agent's current run kept whole; older parts of the run
+  // are pruned too (chat completions and Responses). 0 keeps the whole run.
+  std::optional<int64_t> pruneRunKeepTokens;
 
   // The notify value, on when absent.
   bool NotifyOn() const { return notify.value_or(true); }

@@ -80,6 +80,9 @@ Settings settingsFor(const Config& c) {
   s.toolFilter = c.toolFilter.value_or(false);
   s.maxOutputTokens = positiveOr(c.maxOutputTokens, 0);
   s.insecureTLS = c.insecureTLS.value_or(false);
+  // 0 is a value here (batching off); only absent or negative gives the default.
+  s.pruneBatchTokens = c.pruneBatchTokens && *c.pruneBatchTokens >= 0 ? *c.pruneBatchTokens : 8192;
+  s.pruneRunKeepTokens = positiveOr(c.pruneRunKeepTokens, 0);
 
   s.contextWindow = positiveOr(c.contextWindow, 0);
   if (s.contextWindow > 0) {

@@ -112,7 +112,7 @@ std::string compactJSON(std::string_view text) {
   const std::string_view j = trimSpace(text);
   if (j.empty() || (j.front() != '{' && j.front() != '[') || j.find('\n') == std::string_view::npos)
     return std::string(text);
-  std::optional<json::Value> v = json::parse(j);
+  std::optional<json::Value> v = json::parseFirst(j);
   if (!v) return std::string(text);
   if (v->isArray() && v->arr().size() > kArrayCutAbove) {
     json::Array& a = v->arr();

@@ -36,9 +36,8 @@
 // result), else copied once into a per-thread padded buffer; parsePadded skips the
 // check. Sanitizer builds always copy.
 //
-// Only the first JSON value is read. When simdjson rejects the whole text, the end of
-// the first value is located and that prefix is parsed again (trailing garbage such as
-// an unclosed string would otherwise fail stage 1). Invalid UTF-8 is handled the same
+// The text must hold exactly one JSON value, blanks around it aside: a body with
+// data after its value is not read as its valid prefix. Invalid UTF-8 is handled
 // lazily: stage 1 rejects it, then a copy with every invalid byte replaced by U+FFFD is
 // parsed. Nesting deeper than kMaxDepth is rejected before the recursion gets deep.
 
@@ -321,6 +320,9 @@ class Walker {
  public:
   explicit Walker(Scratch& s) : s_(s) {}
 
+  // Where a scalar root's token ends; null for an object or array root.
+  const char* scalarEnd() const { return scalarEnd_; }
+
   bool root(od::document& doc, Value& out) {
     std::string_view tok;
     if (doc.raw_json_token().get(tok) || tok.empty()) return false;
@@ -336,20 +338,9 @@ class Walker {
         return array(a, out, 1);
       }
       default: {
+        // A scalar document is exactly one token: "truex" or "123abc" is not JSON.
         tok = trimRight(tok);
-        if (tok[0] != '"' && tok[0] != '-' && !isDigit(tok[0])) {
-          // A literal at the top level ends where its word ends (Go's decoder reads
-          // "truex" as true); what follows is trailing data.
-          for (std::string_view lit :
-               {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
-            if (tok.substr(0, lit.size()) == lit) tok = lit;
-          }
-        } else if (tok[0] != '"') {
-          // Likewise a number: "123abc" is 123, but "1." is no number.
-          size_t n = scanNumber(tok.data(), tok.size());
-          if (n == 0) return false;
-          tok = tok.substr(0, n);
-        }
+        scalarEnd_ = tok.data() + tok.size();
         bool ok =
             scalar(tok, [&out](auto&&... a) { out = Value(std::forward<decltype(a)>(a)...); });
         return ok;
@@ -505,6 +496,7 @@ class Walker {
   }
 
   Scratch& s_;
+  const char* scalarEnd_ = nullptr;
 };
 
 // Per-thread parser state, reused so that its buffers are touched once.
@@ -554,7 +546,15 @@ bool attempt(State& st, const char* p, size_t n, Value& out) {
   if (st.parser.iterate(simdjson::padded_string_view(p, n, n + kPad)).get(doc)) return false;
   st.scratch.clear();
   Walker w(st.scratch);
-  return w.root(doc, out);
+  if (!w.root(doc, out)) return false;
+  // The value must be the whole text, blanks aside.
+  if (const char* end = w.scalarEnd()) {
+    for (; end < p + n; ++end)
+      if (!isSpace(*end)) return false;
+    return true;
+  }
+  const char* next;
+  return doc.current_location().get(next) != simdjson::SUCCESS;
 }
 
 inline size_t skipString(std::string_view s, size_t i) {
@@ -614,9 +614,6 @@ std::optional<Value> parseWith(State& st, std::string_view text, bool inPlace) {
       std::string fixed = utf8::sanitize(text);
       return parseWith(st, fixed, false);
     }
-    // Perhaps a valid first value followed by data stage 1 rejects: parse the prefix.
-    size_t end = firstValueEnd(text);
-    if (end > 0 && end < trimRight(text).size()) ok = attempt(st, p, end, out);
   }
   st.scratch.clear();
   st.trim();
@@ -630,6 +627,12 @@ std::optional<Value> parse(std::string_view text) {
   State& st = state();
   bool inPlace = !kSanitized && !text.empty() && readableAfter(text.data(), text.size(), kPad);
   return parseWith(st, text, inPlace);
+}
+
+std::optional<Value> parseFirst(std::string_view text) {
+  const size_t end = firstValueEnd(text);
+  if (end == 0) return parse(text);
+  return parse(text.substr(0, end));
 }
 
 std::optional<Value> parsePadded(std::string_view text) {

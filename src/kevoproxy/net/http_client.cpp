@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -110,11 +111,13 @@ class ReplyParser : public http::basic_parser<false> {
     head.version(version);
   }
   void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
-                     error_code&) override {
-    if (headerDone_) {
-      trailers.insert(name, nameString, value);
-    } else {
-      head.insert(name, nameString, value);
+                     error_code& ec) override {
+    try {
+      (headerDone_ ? trailers : head).insert(name, nameString, value);
+    } catch (const std::length_error&) {
+      // Beast keeps field sizes in 16 bits: a longer value is a malformed reply
+      // (a 502), not an exception out of the read.
+      ec = http::error::header_limit;
     }
   }
   void on_header_impl(error_code&) override { headerDone_ = true; }

@@ -1,20 +1,37 @@
 #include "kevoproxy/reply/chain.h"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 
 namespace kevo::reply {
+namespace {
+
+std::atomic<ChainObserver*> observer{nullptr};
+
+}  // namespace
+
+void setChainObserver(ChainObserver* o) {
+  observer.store(o);
+}
 
 ReplyChain::~ReplyChain() {
   try {
-    finish();
+    cut();
   } catch (...) {
     // An unwinding reply has no one left to tell.
   }
 }
 
 void ReplyChain::wrap(std::unique_ptr<Filter> f, FinishRank rank) {
+  if (auto* o = observer.load()) o->wrapped(*f, rank);
   stages_.insert(stages_.begin(), Stage{std::move(f), rank});
+}
+
+std::string_view ReplyChain::cut() {
+  for (auto& s : stages_)
+    if (!s.finished) s.filter->cut();
+  return finish();
 }
 
 void ReplyChain::writeHeader(ReplyHead& head) {
@@ -51,8 +68,9 @@ std::string_view ReplyChain::finish() {
     auto& s = stages_[i];
     if (s.finished) continue;
     std::string tail;
-    s.filter->finish(tail);
     s.finished = true;
+    s.filter->finish(tail);
+    if (auto* o = observer.load()) o->finished(*s.filter, s.rank);
     // What a filter emits at its end still passes the filters inside it.
     if (!tail.empty()) final_.append(pass(tail, i + 1));
   }

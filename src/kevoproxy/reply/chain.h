@@ -6,6 +6,8 @@
 // filter is finished exactly once, on every way out, in the order of its
 // finish rank; the destructor finishes whatever was not finished yet, so an
 // aborted reply (client gone, upstream cut, Stop, an exception) still records.
+// A reply that ends there rather than through finish() was cut: its unfinished
+// filters are told so (Filter::cut) before they finish.
 
 #include <memory>
 #include <string>
@@ -19,6 +21,16 @@ namespace kevo::reply {
 // Finish order of the stages: the capture first (it releases waiting
 // followers), then the notice, the usage meter last.
 enum class FinishRank { capture = 0, notice = 1, meter = 2 };
+
+// Test hook, off by default: told of every filter a chain takes and finishes.
+// Called on I/O threads; the observer must be thread-safe.
+class ChainObserver {
+ public:
+  virtual ~ChainObserver() = default;
+  virtual void wrapped(const Filter& f, FinishRank rank) = 0;
+  virtual void finished(const Filter& f, FinishRank rank) = 0;
+};
+void setChainObserver(ChainObserver* o);
 
 class ReplyChain {
  public:
@@ -38,6 +50,9 @@ class ReplyChain {
   std::string_view write(std::string_view chunk);
   // Finishes every filter (once); returns final bytes for the client.
   std::string_view finish();
+  // The reply will not reach its end: tells the unfinished filters, then
+  // finishes them.
+  std::string_view cut();
 
  private:
   struct Stage {

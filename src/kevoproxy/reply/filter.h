@@ -38,6 +38,9 @@ class Filter {
   virtual void write(std::string_view chunk, std::string& out) { out.append(chunk); }
   // End of the chunk just written: the server flushes after every write anyway.
   virtual void flush() {}
+  // The reply did not reach its end (the upstream or the client failed, or the
+  // request was aborted); called once, just before finish.
+  virtual void cut() {}
   // The reply ended (completely or not); may append final bytes to `out`.
   virtual void finish(std::string& out) { (void)out; }
 };

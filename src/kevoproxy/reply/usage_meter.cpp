@@ -175,6 +175,11 @@ std::map<std::string, double> Meter::decodeRates() const {
   return out;
 }
 
+void Meter::setCacheUsage(const std::string& host, int64_t prompt, int64_t cached) {
+  std::lock_guard lock(cacheMu_);
+  cacheUsage_[host] = {prompt, cached};
+}
+
 std::pair<int64_t, int64_t> Meter::getCacheUsage(const std::string& host) const {
   std::lock_guard lock(cacheMu_);
   auto it = cacheUsage_.find(host);

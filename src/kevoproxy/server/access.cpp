@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -54,6 +55,42 @@ bool authorized(std::string_view authorizationHeader, std::string_view apiKeyHea
   }
   return apiKeyHeader.size() == token.size() &&
          sameBytes(apiKeyHeader.data(), token.data(), token.size());
+}
+
+namespace {
+
+std::string_view firstValue(const boost::beast::http::fields& h, std::string_view name) {
+  auto it = h.find(name);
+  return it == h.end() ? std::string_view{} : std::string_view(it->value());
+}
+
+bool isToken(std::string_view value, std::string_view token) {
+  return value.size() == token.size() && sameBytes(value.data(), token.data(), token.size());
+}
+
+bool isBearerToken(std::string_view value, std::string_view token) {
+  return value.size() == kBearer.size() + token.size() && value.starts_with(kBearer) &&
+         isToken(value.substr(kBearer.size()), token);
+}
+
+}  // namespace
+
+bool authorized(const boost::beast::http::fields& headers, std::string_view token) {
+  if (authorized(firstValue(headers, "Authorization"), firstValue(headers, "X-Api-Key"), token))
+    return true;
+  return isToken(firstValue(headers, kTokenHeader), token);
+}
+
+void dropProxyToken(boost::beast::http::fields& forwarded, std::string_view token) {
+  forwarded.erase(kTokenHeader);
+  if (token.empty()) return;
+  for (auto it = forwarded.begin(); it != forwarded.end();) {
+    const auto name = it->name();
+    const bool carries =
+        (name == boost::beast::http::field::authorization && isBearerToken(it->value(), token)) ||
+        (boost::beast::iequals(it->name_string(), "X-Api-Key") && isToken(it->value(), token));
+    it = carries ? forwarded.erase(it) : std::next(it);
+  }
 }
 
 std::string AuthToken() {

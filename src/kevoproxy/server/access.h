@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/beast/http/fields.hpp>
+
 #include "kevoproxy/server/routing.h"
 
 namespace kevo {
@@ -15,6 +17,21 @@ namespace kevo {
 // non-empty token: an empty token admits everyone (and matches empty headers).
 bool authorized(std::string_view authorizationHeader, std::string_view apiKeyHeader,
                 std::string_view token);
+
+// The proxy's own header for its token: never forwarded.
+inline constexpr std::string_view kTokenHeader = "X-KEVO-Token";
+
+// As above over a request's headers (the first value of each), and the token
+// is also accepted as the X-KEVO-Token value, the form that leaves
+// Authorization and X-Api-Key free for the provider's key.
+bool authorized(const boost::beast::http::fields& headers, std::string_view token);
+
+// Takes the proxy's own credential off the headers that go upstream, so the
+// token never reaches a provider: every X-KEVO-Token field, and every
+// Authorization ("Bearer " + token) or X-Api-Key field whose value is the token.
+// The other of the two, holding the provider's key, goes on unchanged. With an
+// empty token only X-KEVO-Token is removed.
+void dropProxyToken(boost::beast::http::fields& forwarded, std::string_view token);
 
 // The live access token; empty when the proxy is open.
 std::string AuthToken();

@@ -11,11 +11,15 @@
 #include "kevoproxy/compress/driver.h"
 #include "kevoproxy/config/bypass.h"
 #include "kevoproxy/config/live.h"
+#include "kevoproxy/reply/cache_probe.h"
 #include "kevoproxy/reply/notice.h"
+#include "kevoproxy/reply/response_cache.h"
 #include "kevoproxy/reply/usage_meter.h"
 #include "kevoproxy/server/access.h"
 #include "kevoproxy/server/clean_path.h"
 #include "kevoproxy/server/error_reply.h"
+#include "kevoproxy/server/fault.h"
+#include "kevoproxy/server/flight_wait.h"
 #include "kevoproxy/server/relay.h"
 #include "kevoproxy/server/routing.h"
 #include "kevoproxy/transform/bridge.h"
@@ -151,8 +155,7 @@ BodyKind bodyKind(std::string_view method, std::string_view clientPath) {
 // Access stage: with a token configured, a request must present it.
 std::optional<ErrorReply> checkAccess(const http::request_header<>& req, const Config& cfg) {
   if (cfg.authToken.empty()) return std::nullopt;
-  if (authorized(headerValue(req, "Authorization"), headerValue(req, "X-Api-Key"), cfg.authToken))
-    return std::nullopt;
+  if (authorized(req, cfg.authToken)) return std::nullopt;
   return unauthorizedReply();
 }
 
@@ -197,7 +200,7 @@ std::variant<Upstream, ErrorReply> chooseUpstream(const http::request_header<>& 
 // the client uncompressed; URL credentials become Basic auth unless the client
 // brought its own).
 net::Request rewriteRequest(const http::request_header<>& req, std::string_view peerIP,
-                            const Upstream& up, std::string_view query) {
+                            std::string_view token, const Upstream& up, std::string_view query) {
   net::Request out;
   out.method = std::string(req.method_string());
   out.url = up.url;
@@ -208,8 +211,9 @@ net::Request rewriteRequest(const http::request_header<>& req, std::string_view 
   out.headers = forwardedFields(req, peerIP);
   out.headers.erase("X-KEVO-Upstream");
   out.headers.erase("Accept-Encoding");
+  dropProxyToken(out.headers, token);  // the proxy's token never reaches a provider
   out.headers.set(http::field::host, up.host);
-  if (out.url.hasUser && req.find(http::field::authorization) == req.end())
+  if (out.url.hasUser && out.headers.find(http::field::authorization) == out.headers.end())
     out.headers.set(http::field::authorization, basicAuth(out.url.user, out.url.password));
   return out;
 }
@@ -290,6 +294,52 @@ void bridgeStage(net::Request& out, std::string_view kind, const Upstream& up, c
   if (saved > 0) extra.set("X-KEVO-Pruned", std::to_string(saved));
 }
 
+// A reply from the cache or from the identical request this one waited for:
+// counted like a forwarded one and as a hit, sent whole through the filters
+// the request has so far (its notice, if any), then finished.
+asio::awaitable<bool> replayCached(Conn& c, RequestParser& p, reply::ReplyChain& chain,
+                                   reply::ReplyHead head, const std::string& body) {
+  counters().requests.fetch_add(1, std::memory_order_relaxed);
+  counters().cache_hits.fetch_add(1, std::memory_order_relaxed);
+  head.status = 200;
+  head.set("Content-Type", "application/json");
+  head.set("X-KEVO-Cache", "hit");
+  chain.writeHeader(head);
+  std::string out(chain.write(body));
+  out.append(chain.finish());
+  if (fault::fails()) co_return false;
+  co_return co_await writeSimple(c, p, head.status, {}, out, std::move(head));
+}
+
+// Cache stage: a non-streaming chat request is answered from the cache, or
+// waits for the identical request in flight and takes its reply, or leads: its
+// reply is captured for the others. True when the request was answered here
+// (keep then tells whether the connection may serve another).
+asio::awaitable<bool> cacheStage(Conn& c, RequestParser& p, Forward& fwd, const Upstream& up,
+                                 reply::ReplyChain& chain, bool& keep) {
+  if (reply::isStreaming(fwd.req.body)) co_return false;
+  std::string hostAndPath(up.host);
+  hostAndPath.append(up.basePath);
+  std::string key =
+      reply::cacheKey(up.name, hostAndPath, fwd.req.headers[http::field::authorization],
+                      fwd.req.headers["X-Api-Key"], fwd.req.body);
+  if (auto hit = reply::cacheGet(key)) {
+    keep = co_await replayCached(c, p, chain, fwd.extra, *hit);
+    co_return true;
+  }
+  auto [flight, leader] = reply::flightBegin(key);
+  if (leader) {
+    chain.wrap(std::make_unique<reply::captureWriter>(std::move(key), std::move(flight)),
+               reply::FinishRank::capture);
+    co_return false;
+  }
+  co_await waitFlight(flight);
+  auto body = flight->body();
+  if (!body) co_return false;  // the leader had nothing to share: go upstream uncached
+  keep = co_await replayCached(c, p, chain, fwd.extra, *body);
+  co_return true;
+}
+
 // The proxy pipeline for one request, stage by stage. Every co_return ends the
 // handling; a stage that cannot do its work lets the request go on as it is.
 asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::string_view clientPath,
@@ -307,7 +357,7 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
 
   const std::string_view method = req.method_string();
   log::printf("{} {} -> {}://{}{}", method, clientPath, up.url.scheme, up.host, up.url.target);
-  Forward fwd{rewriteRequest(req, c->peerIP, up, query), up.name, {}};
+  Forward fwd{rewriteRequest(req, c->peerIP, view.config->authToken, up, query), up.name, {}};
 
   if (auto ec = co_await readBody(*c, p, fwd.req.body)) co_return false;  // the client left
 
@@ -317,23 +367,38 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
   const BodyKind kind = bodyKind(method, clientPath);
   const bool rewrite = !globalBypass() && !upstreamBypassed(up.name);
 
+  // Prompt-cache stage: while the upstream reports prompt caching, pruning advances
+  // in batches that keep the cached prefix.
+  Settings settings = view.settings;
+  settings.promptCacheWarm = reply::promptCacheReported(reply::getCacheUsage(std::string(up.host)));
+
   if (kind == BodyKind::chat && rewrite) {
-    const transform::ChatOutcome chat =
-        co_await chatStage(fwd.req, up, *view.config, view.settings);
+    const transform::ChatOutcome chat = co_await chatStage(fwd.req, up, *view.config, settings);
     if (chat.summarized > 0) fwd.extra.set("X-KEVO-Compressed", std::to_string(chat.summarized));
     if (!chat.notice.empty() && view.config->NotifyOn())
       chain.wrap(std::make_unique<reply::notifyWriter>(chat.notice), reply::FinishRank::notice);
+    // Hits and coalesced replies pass the notice writer like any other reply.
+    if (view.settings.responseCache) {
+      bool keep = false;
+      if (co_await cacheStage(*c, p, fwd, up, chain, keep)) co_return keep;
+    }
   }
 
   if (kind == BodyKind::anthropic && rewrite)
-    bridgeStage(fwd.req, transform::kAnthropic, up, view.settings, fwd.extra);
+    bridgeStage(fwd.req, transform::kAnthropic, up, settings, fwd.extra);
   if (kind == BodyKind::responses && rewrite)
-    bridgeStage(fwd.req, transform::kResponses, up, view.settings, fwd.extra);
+    bridgeStage(fwd.req, transform::kResponses, up, settings, fwd.extra);
 
   counters().requests.fetch_add(1, std::memory_order_relaxed);
   if (kind == BodyKind::chat)
     chain.wrap(std::make_unique<reply::usageWriter>(std::string(up.host)),
                reply::FinishRank::meter);
+  // The other two formats are not metered, but their cache figures still tell the
+  // next request's pruning whether the provider caches.
+  if (kind == BodyKind::anthropic || kind == BodyKind::responses)
+    chain.wrap(
+        std::make_unique<reply::cacheProbe>(std::string(up.host), kind == BodyKind::anthropic),
+        reply::FinishRank::meter);
   co_return co_await relay(std::move(c), p, std::move(fwd), chain);
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,7 +24,28 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kDrainLimit = 256 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 
+// Makes room for the next read in out. Capacity doubles as bytes arrive, never
+// ahead of them, so a declared length costs nothing until it is sent; once a
+// quarter of a declared length is in, the rest is taken at once, so that a
+// large body is copied at most once more and ends without spare capacity.
+void growFor(std::string& out, uint64_t declared) {
+  size_t next = kReadChunk;
+  if (declared > out.size())
+    next = static_cast<size_t>(std::min<uint64_t>(next, declared - out.size()));
+  const size_t need = out.size() + next;
+  if (out.capacity() >= need) return;
+  size_t cap = std::max(need, out.capacity() * 2);
+  if (declared > out.size() && (cap >= declared || out.size() >= declared / 4))
+    cap = std::max<size_t>(need, declared);
+  out.reserve(cap);
+}
+
 }  // namespace
+
+bool malformed(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
 
 Conn::Conn(tcp::socket s) : stream(std::move(s)) {
   error_code ec;
@@ -51,7 +73,6 @@ asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::string& out
     auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), tuple);
     if (ec) co_return ec;
   }
-  if (auto n = p.content_length(); n && *n < (uint64_t(1) << 40)) out.reserve(out.size() + *n);
   // The read buffer sizes each receive: a small one would take a large body
   // a few hundred bytes per system call. Given back once the body is in.
   const bool large =
@@ -64,20 +85,23 @@ asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::string& out
       if (on && c.buf.size() == 0) c.buf.shrink_to_fit();
     }
   } shrink{c, large};
+  const uint64_t declared = p.content_length().value_or(0);
   while (!p.is_done()) {
-    size_t old = out.size();
+    const size_t old = out.size();
     size_t want = kReadChunk;
-    if (auto n = p.content_length_remaining(); n && *n > 0)
-      want = static_cast<size_t>(*n);
-    else if (out.capacity() > old + 4096)
-      want = out.capacity() - old;
+    if (auto n = p.content_length_remaining(); n && *n < want) want = static_cast<size_t>(*n);
+    if (want == 0) want = 1;
     out.resize(old + want);
     p.get().body().data = out.data() + old;
     p.get().body().size = want;
     auto [ec, n] = co_await http::async_read_some(c.stream, c.buf, p, tuple);
     out.resize(old + want - p.get().body().size);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return ec;
+    if (ec) {
+      if (!c.aborted && malformed(ec)) co_await writeBadRequest(c, p.refusal() ? p.refusal() : 400);
+      co_return ec;
+    }
+    if (!p.is_done()) growFor(out, declared);
   }
   co_return error_code{};
 }

@@ -16,10 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "kevoproxy/reply/filter.h"
+#include "kevoproxy/server/request_parser.h"
 
 namespace kevo::net {
 class Exchange;
@@ -32,7 +31,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-using RequestParser = http::request_parser<http::buffer_body>;
 
 struct Conn {
   explicit Conn(tcp::socket s);
@@ -52,7 +50,10 @@ struct Conn {
   void abort();
 };
 
-// Reads the rest of the request body into out (appended). Bodies have no limit.
+// Reads the rest of the request body into out (appended). Bodies have no limit;
+// out grows with the bytes that arrive, whatever length was declared. A body
+// whose framing is broken (a bad chunk size) is answered 400 here; after any
+// error the connection must close.
 asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::string& out);
 // Reads and drops the rest of a body the reply did not need. False when it was
 // too large to drain or the read failed: then the connection must close.
@@ -66,6 +67,9 @@ std::string replyHead(unsigned version, const reply::ReplyHead& head, std::strin
 asio::awaitable<bool> writeSimple(Conn& c, const RequestParser& p, int status,
                                   std::string_view contentType, std::string_view body,
                                   reply::ReplyHead extra = {});
+
+// True for a parse error of the request itself (not the client leaving).
+bool malformed(const error_code& ec);
 
 // The HTTP layer's own refusal of a request it cannot serve (400 malformed,
 // 431 header too large); the connection closes after it.

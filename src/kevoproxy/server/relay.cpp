@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "kevoproxy/server/error_reply.h"
+#include "kevoproxy/server/fault.h"
 #include "kevoproxy/util/ascii.h"
 #include "kevoproxy/util/log.h"
 
@@ -61,11 +62,13 @@ bool hopByHop(std::string_view name, const std::vector<std::string_view>& listed
 }
 
 asio::awaitable<bool> writeAll(Conn& c, std::span<const asio::const_buffer> bufs) {
+  if (fault::fails()) co_return false;
   auto [ec, n] = co_await asio::async_write(c.stream, bufs, tuple);
   co_return !ec;
 }
 
 asio::awaitable<bool> writeAll(Conn& c, std::string_view bytes) {
+  if (fault::fails()) co_return false;
   auto [ec, n] =
       co_await asio::async_write(c.stream, asio::buffer(bytes.data(), bytes.size()), tuple);
   co_return !ec;
@@ -115,8 +118,12 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
   watchClient(c);
   RelayScope scope{conn};
 
-  auto opened = co_await net::outboundClient().open(std::move(fwd.req),
-                                                    {.cancel = conn.cancelUpstream.slot()});
+  net::OpenResult opened;
+  if (fault::fails())
+    opened.error = {asio::error::connection_reset, "injected fault"};
+  else
+    opened = co_await net::outboundClient().open(std::move(fwd.req),
+                                                 {.cancel = conn.cancelUpstream.slot()});
   if (conn.aborted) co_return false;
 
   if (opened.error) {
@@ -190,7 +197,11 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
 
   while (!ex.done()) {
     chunk.clear();
-    auto err = co_await ex.readSome(chunk);
+    net::Error err;
+    if (fault::fails())
+      err = {asio::error::connection_reset, "injected fault"};
+    else
+      err = co_await ex.readSome(chunk);
     if (conn.aborted) co_return false;
     if (err) {
       // The reply already started: the client gets a cut stream.

@@ -1,7 +1,11 @@
 #include "kevoproxy/server/server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -26,6 +30,7 @@
 #include "kevoproxy/server/handler.h"
 #include "kevoproxy/server/http_conn.h"
 #include "kevoproxy/store/savings.h"
+#include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
 #include "kevoproxy/util/text.h"
 
@@ -38,6 +43,8 @@ namespace {
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr uint32_t kHeaderLimit = 1 << 20;
+// How long Stop waits for the aborted connections' coroutines to unwind.
+constexpr auto kStopDrainLimit = std::chrono::seconds(5);
 
 // One listener run: its acceptor, handler and open connections.
 struct Run {
@@ -53,6 +60,7 @@ struct Run {
   std::unique_ptr<store::SavingsLoop> sampler;  // this run's savings sampler
 
   std::mutex connMu;
+  std::condition_variable connsGone;  // signalled as the last connection ends
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
 
   // False when the run is stopping: the connection is not served.
@@ -62,9 +70,21 @@ struct Run {
     conns.emplace(c.get(), c);
     return true;
   }
-  void remove(Conn* c) {
+  // True when c was the last open connection.
+  bool remove(Conn* c) {
     std::lock_guard lk(connMu);
     conns.erase(c);
+    if (!conns.empty()) return false;
+    connsGone.notify_all();
+    return true;
+  }
+  // Waits until every connection's coroutine has let go of its socket, so that
+  // nothing of this run is left running when its I/O threads are torn down.
+  // False when some connection was still busy at the deadline (a summarizer
+  // call it cannot be cut from, say).
+  bool waitConnsGone(std::chrono::milliseconds limit) {
+    std::unique_lock lk(connMu);
+    return connsGone.wait_for(lk, limit, [this] { return conns.empty(); });
   }
   // Aborts every open connection, each on its own thread.
   void abortAll() {
@@ -77,9 +97,55 @@ struct Run {
   }
 };
 
-bool malformed(const error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
+// One connection's failure: logged once with its peer and counted; the
+// connection closes, the process and the other connections go on.
+void connectionFailed(std::string_view peer, std::string_view what) {
+  counters().connection_failures.fetch_add(1, std::memory_order_relaxed);
+  log::printf("connection from {}: {}", peer, what);
+}
+
+// Hands memory freed by a burst of requests back to the system once the last
+// connection closed. The allocator keeps freed chunks inside its per-thread
+// heaps (only the top of a heap is ever returned), so without this the resident
+// size stays at every burst's high-water mark and creeps up from one burst to
+// the next although nothing is kept. At most once per 200 ms.
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+  static std::atomic<int64_t> lastMs{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t prev = lastMs.load(std::memory_order_relaxed);
+  if (now - prev < 200 || !lastMs.compare_exchange_strong(prev, now)) return;
+  ::malloc_trim(0);
+#endif
+}
+
+// Body-sized buffers (1 MiB and more) always come straight from the system and
+// go back when freed. By default the allocator raises that threshold after the
+// first large free, and then keeps such buffers in per-thread heaps whose free
+// top it never returns (malloc_trim only trims the main heap's top).
+void keepLargeBuffersOutOfTheHeaps() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+#endif
+}
+
+// Runs one I/O thread's loop until it is stopped. An exception thrown inside a
+// completion handler (outside any connection's coroutine) unwinds run(): that
+// handler's work is lost, but the thread resumes with everything else.
+void runLoop(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      connectionFailed("an I/O thread", e.what());
+    } catch (...) {
+      connectionFailed("an I/O thread", "unknown exception");
+    }
+  }
 }
 
 // Waits, without limit, for the next request's first bytes and keeps them in
@@ -103,7 +169,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<
       c->stream.expires_after(kHeaderTimeout);
       auto [ec, n] = co_await http::async_read_header(c->stream, c->buf, p, tuple);
       if (ec) {
-        if (!c->aborted && ec == http::error::header_limit)
+        if (!c->aborted && p.refusal())
+          co_await writeBadRequest(*c, p.refusal());
+        else if (!c->aborted && ec == http::error::header_limit)
           co_await writeBadRequest(*c, 431);
         else if (!c->aborted && malformed(ec))
           co_await writeBadRequest(*c, 400);
@@ -114,12 +182,16 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<
       if (!keep || c->aborted) break;
     }
   } catch (const std::exception& e) {
-    log::printf("connection from {}: {}", c->peerIP, e.what());
+    connectionFailed(c->peerIP, e.what());
+  } catch (...) {
+    connectionFailed(c->peerIP, "unknown exception");
   }
   error_code ec;
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   c->stream.socket().close(ec);
-  run->remove(c.get());
+  const bool last = run->remove(c.get());
+  c.reset();
+  if (last) releaseFreedMemory();
 }
 
 std::string listenError(const std::string& addr, std::string_view op, const error_code& ec) {
@@ -133,12 +205,13 @@ struct Server::Impl {
   // lives on one thread, so its completions never hop between threads. At
   // least two, so that a serving failure can be handled off the acceptor's.
   explicit Impl(ServerOptions o) : opts(o) {
+    keepLargeBuffersOutOfTheHeaps();
     unsigned n = std::max(2u, opts.threads ? opts.threads : std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
       ctxs.push_back(std::make_unique<asio::io_context>(1));
       works.push_back(asio::make_work_guard(*ctxs.back()));
     }
-    for (auto& c : ctxs) threads.emplace_back([ctx = c.get()] { ctx->run(); });
+    for (auto& c : ctxs) threads.emplace_back([ctx = c.get()] { runLoop(*ctx); });
   }
 
   ServerOptions opts;
@@ -204,6 +277,12 @@ std::string Server::Impl::start() {
 
   log::printf("KEVO-proxy on http://{}  upstreams: {}", addr,
               text::table(redactedUpstreams(cfg->upstreams)));
+  if (!ep.address().is_loopback() && cfg->authToken.empty())
+    log::printf(
+        "warning: {} is reachable from other machines and no authToken is set: anyone who can "
+        "connect can use the upstreams and the keys they receive; set authToken or listen on "
+        "127.0.0.1",
+        addr);
   asio::co_spawn(r->ex, serve(r), asio::detached);
   return {};
 }
@@ -264,6 +343,8 @@ void Server::Impl::stop() {
   });
   closed.get_future().wait();
   r->abortAll();
+  if (!r->waitConnsGone(kStopDrainLimit))
+    log::printf("listener {} stopped; some connections were still closing", r->addr);
   r->sampler.reset();  // takes the final sample
 }
 
@@ -277,6 +358,10 @@ Server::~Server() {
   // Idle upstream connections may be bound to these io_contexts: close them
   // while they still exist.
   net::outboundClient().closeIdle();
+  // Handlers still queued (a connection that did not unwind in time) may hold
+  // the run, whose acceptor lives on the first context: destroy the others
+  // first, so that no socket outlives the context it belongs to.
+  while (!impl_->ctxs.empty()) impl_->ctxs.pop_back();
 }
 
 std::string Server::Start() {

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "kevoproxy/config/config.h"
@@ -19,6 +19,7 @@
 #include "kevoproxy/json/record.h"
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/util/hash128.h"
+#include "kevoproxy/util/log.h"
 #include "kevoproxy/util/memo_cache.h"
 #include "kevoproxy/util/utf8.h"
 
@@ -42,14 +43,65 @@ std::string emptyFile(const std::string& path) {
   return err;
 }
 
-// Writes all of line; one call unless the kernel takes it in parts.
-void writeAll(int fd, std::string_view line) {
+// Writes all of line; false when the kernel stops taking bytes (disk full, file
+// size limit, I/O error).
+bool writeAll(int fd, std::string_view line) {
   while (!line.empty()) {
     const ssize_t n = ::write(fd, line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n == 0) errno = ENOSPC;
+    if (n <= 0) return false;
     line.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
+}
+
+// What this process knows about one archive file since it was last emptied or
+// cleared: the ids it appended (a text already there is not appended again) and
+// the size it left the file at (a shorter file was emptied behind our back).
+struct FileState {
+  std::unordered_set<std::string> ids;
+  int64_t size = -1;
+  bool failing = false;  // the last append failed and was logged
+};
+
+// Keyed by path; only touched under the archive lock.
+std::unordered_map<std::string, FileState>& fileStates() {
+  static std::unordered_map<std::string, FileState> m;
+  return m;
+}
+
+void forget(FileState& st) {
+  st.ids.clear();
+  st.size = -1;
+}
+
+// Appends line as one whole entry or not at all: a short write is cut back to the
+// size before it, so a full disk never leaves half an entry for the next one to be
+// glued to. A file that does not end with a line feed (cut by someone else) gets
+// one first. Returns the error text, empty on success.
+std::string appendWhole(int fd, std::string_view line, int64_t& sizeAfter) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::string("fstat: ") + std::strerror(errno);
+  const off_t before = st.st_size;
+  std::string_view out = line;
+  std::string joined;
+  char last = '\n';
+  if (before > 0 && ::pread(fd, &last, 1, before - 1) == 1 && last != '\n') {
+    joined.reserve(line.size() + 1);
+    joined += '\n';
+    joined.append(line);
+    out = joined;
+  }
+  if (!writeAll(fd, out)) {
+    const int err = errno;
+    while (::ftruncate(fd, before) != 0 && errno == EINTR) {
+    }
+    sizeAfter = before;
+    return std::strerror(err);
+  }
+  sizeAfter = before + static_cast<off_t>(out.size());
+  return {};
 }
 
 // Offset just past the JSON object that starts at the first '{' of s, or npos when
@@ -128,10 +180,39 @@ std::string computeId(std::string_view text) {
   return id;
 }
 
-// Everything of a line after its time stamp: ,"chars":N,"text":"..."}
-std::string lineRest(int64_t chars, std::string_view text) {
+util::MemoCache<std::string>& idMemo() {
+  static util::MemoCache<std::string> m(kArchiveMemoBytes);
+  return m;
+}
+
+}  // namespace
+
+void clearArchiveMemo() {
+  idMemo().clear();
+}
+
+size_t archiveMemoBytes() {
+  return idMemo().bytes();
+}
+
+std::string archiveId(std::string_view text) {
+  if (!util::memoEnabled()) return computeId(text);
+  const util::Hash128 key = util::hash128({"archive id", text});
+  if (auto hit = idMemo().get(key)) return *hit;
+  std::string id = computeId(text);
+  idMemo().put(key, id, sizeof id + id.size());
+  return id;
+}
+
+namespace {
+
+std::string encodeLine(std::string_view id, int64_t ts, int64_t chars, std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 32);
+  out.reserve(text.size() + id.size() + 64);
+  out += "{\"id\":";
+  json::writeString(id, out);
+  out += ",\"ts\":";
+  out += std::to_string(ts);
   out += ",\"chars\":";
   out += std::to_string(chars);
   out += ",\"text\":";
@@ -144,73 +225,49 @@ std::string lineRest(int64_t chars, std::string_view text) {
   return out;
 }
 
-std::string encodeLine(std::string_view id, int64_t ts, std::string_view rest) {
-  std::string out;
-  out.reserve(rest.size() + id.size() + 32);
-  out += "{\"id\":";
-  json::writeString(id, out);
-  out += ",\"ts\":";
-  out += std::to_string(ts);
-  out += rest;
-  return out;
-}
-
-// The parts of a text's line that depend on the text alone.
-struct LineParts {
-  std::string id;
-  std::string rest;
-};
-
-util::MemoCache<LineParts>& archiveMemo() {
-  static util::MemoCache<LineParts> m(kArchiveMemoBytes);
-  return m;
-}
-
-std::shared_ptr<const LineParts> lineParts(std::string_view text) {
-  if (!util::memoEnabled())
-    return std::make_shared<const LineParts>(
-        LineParts{computeId(text), lineRest(static_cast<int64_t>(text.size()), text)});
-  const util::Hash128 key = util::hash128({"archive", text});
-  if (auto hit = archiveMemo().get(key)) return hit;
-  auto parts = std::make_shared<const LineParts>(
-      LineParts{computeId(text), lineRest(static_cast<int64_t>(text.size()), text)});
-  archiveMemo().put(key, *parts, sizeof(LineParts) + parts->id.size() + parts->rest.size());
-  return parts;
-}
-
 }  // namespace
 
-void clearArchiveMemo() {
-  archiveMemo().clear();
-}
-
-size_t archiveMemoBytes() {
-  return archiveMemo().bytes();
-}
-
-std::string archiveId(std::string_view text) {
-  // The id is asked for just before the text is archived: one lookup serves both.
-  return util::memoEnabled() ? lineParts(text)->id : computeId(text);
-}
-
 std::string encodeArchiveEntry(const ArchiveEntry& e) {
-  return encodeLine(e.ID, e.TS, lineRest(e.Chars, e.Text));
+  return encodeLine(e.ID, e.TS, e.Chars, e.Text);
 }
 
 std::string archivePutAt(const std::string& path, std::string_view text) {
-  const std::shared_ptr<const LineParts> parts = lineParts(text);
-  // Built before the lock: the lock covers only the file work.
-  std::string line = encodeLine(parts->id, static_cast<int64_t>(std::time(nullptr)), parts->rest);
-  line += '\n';
+  std::string id = archiveId(text);
 
   std::lock_guard<std::mutex> lock(archiveLock());
+  FileState& known = fileStates()[path];
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kArchiveCap) (void)emptyFile(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kArchiveMode);
-  if (fd < 0) return parts->id;
-  writeAll(fd, line);
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && st.st_size > kArchiveCap) {
+    (void)emptyFile(path);
+    forget(known);
+  } else if (!exists || st.st_size < known.size) {
+    forget(known);
+  }
+  // Ids are content-derived: the same id is the same text, already in the file.
+  if (known.ids.contains(id)) return id;
+
+  // Read access too: the last byte tells whether the file ends with a line feed.
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kArchiveMode);
+  if (fd < 0) return id;
+  // Built only for texts that are written: the lock covers this, but repeated
+  // texts, the common case, cost no serialization.
+  std::string line = encodeLine(id, static_cast<int64_t>(std::time(nullptr)),
+                                static_cast<int64_t>(text.size()), text);
+  line += '\n';
+  int64_t sizeAfter = -1;
+  const std::string err = appendWhole(fd, line, sizeAfter);
   ::close(fd);
-  return parts->id;
+  known.size = sizeAfter;
+  if (!err.empty()) {
+    // Logged once per run of failures, not once per pruned output.
+    if (!known.failing) log::printf("archive {}: entry not written: {}", path, err);
+    known.failing = true;
+    return id;
+  }
+  known.failing = false;
+  known.ids.insert(id);
+  return id;
 }
 
 std::vector<ArchiveEntry> listArchiveAt(const std::string& path, int64_t limit) {
@@ -244,6 +301,7 @@ std::vector<ArchiveEntry> listArchiveAt(const std::string& path, int64_t limit) 
 std::string clearArchiveAt(const std::string& path) {
   std::lock_guard<std::mutex> lock(archiveLock());
   struct stat st;
+  fileStates().erase(path);
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
   return emptyFile(path);
 }

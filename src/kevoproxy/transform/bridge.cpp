@@ -1,5 +1,6 @@
 #include "kevoproxy/transform/bridge.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -134,6 +135,88 @@ std::optional<std::string_view> bridgeKind(std::string_view method, std::string_
   return std::nullopt;
 }
 
+namespace {
+
+// The settings the per-output rule reads, as this request's pruner copied them.
+Settings ruleSettings(const pruner& p) {
+  Settings s;
+  s.keepRecent = p.keepRecent;
+  s.maxToolChars = p.maxToolChars;
+  s.headTail = p.headTail;
+  s.filterToolOutput = p.filterToolOutputs;
+  s.pruneArchive = p.archive;
+  return s;
+}
+
+// Estimated tokens that pruning one stale output alone would save. A duplicate shows
+// only with a later call, so it is not counted. Pure: nothing is archived.
+int64_t outputSaving(const pruner& p, std::string_view id, std::string_view text, bool isError) {
+  OutputCase c;
+  c.text = text;
+  c.errorFlag = isError;
+  c.leaveMarked = true;
+  if (const auto k = p.idKey.find(id); k != p.idKey.end()) c.key = k->second;
+  const OutputDecision d = pruneOutputMemo(c, ruleSettings(p));
+  if (!d.text || d.text->size() >= text.size()) return 0;
+  return static_cast<int64_t>((text.size() - d.text->size()) / 4);
+}
+
+int64_t anthropicSaving(const json::Value& message, const pruner& p) {
+  const json::Value* content = message.isObject() ? message.find("content") : nullptr;
+  if (!content || !content->isArray()) return 0;
+  int64_t saved = 0;
+  std::string scratch;
+  for (const json::Value& b : content->arr()) {
+    const std::string_view type = typeOf(b);
+    if (type == "tool_result") {
+      const json::Value* result = b.find("content");
+      const json::Value* isErr = b.find("is_error");
+      saved += outputSaving(p, strOf(b.find("tool_use_id")),
+                            result ? textView(*result, scratch) : std::string_view(),
+                            isErr && isErr->isBool() && isErr->asBool());
+    } else if ((type == "thinking" || type == "redacted_thinking") && p.stripReasoning) {
+      saved += static_cast<int64_t>(json::compactSize(b) / 4);
+    }
+  }
+  return saved;
+}
+
+int64_t responsesSaving(const json::Value& item, const pruner& p) {
+  const std::string_view type = typeOf(item);
+  if (type == "reasoning" && p.stripReasoning) {
+    size_t bytes = 0;
+    for (const char* k : {"summary", "content"})
+      if (const json::Value* v = item.find(k)) bytes += json::compactSize(*v);
+    return static_cast<int64_t>(bytes / 4);
+  }
+  if (!isToolOutput(type)) return 0;
+  const json::Value* out = item.find("output");
+  std::string scratch;
+  return outputSaving(p, strOf(item.find("call_id")),
+                      out ? textView(*out, scratch) : std::string_view(), false);
+}
+
+void addAnthropicCalls(const json::Array& messages, size_t limit, pruner& p) {
+  for (size_t i = 0; i < limit && i < messages.size(); ++i) {
+    const json::Value* content = messages[i].isObject() ? messages[i].find("content") : nullptr;
+    if (!content || !content->isArray()) continue;
+    for (const json::Value& b : content->arr())
+      if (typeOf(b) == "tool_use") p.addCall(std::string(strOf(b.find("id"))), anthropicKey(b));
+  }
+}
+
+void addResponsesCalls(const json::Array& items, size_t limit, pruner& p) {
+  for (size_t i = 0; i < limit && i < items.size(); ++i)
+    if (isToolCall(typeOf(items[i])))
+      p.addCall(std::string(strOf(items[i].find("call_id"))), responsesKey(items[i]));
+}
+
+bool batched(const Settings& s) {
+  return s.promptCacheWarm && s.pruneBatchTokens > 0;
+}
+
+}  // namespace
+
 void pruner::addCall(std::string id, std::string key) {
   winner.insert_or_assign(key, id);
   idKey.insert_or_assign(std::move(id), std::move(key));
@@ -151,13 +234,7 @@ std::optional<std::string> pruner::output(std::string_view id, std::string_view 
     c.duplicate = w != winner.end() && w->second != id;
     c.key = k->second;
   }
-  Settings s;
-  s.keepRecent = keepRecent;
-  s.maxToolChars = maxToolChars;
-  s.headTail = headTail;
-  s.filterToolOutput = filterToolOutputs;
-  s.pruneArchive = archive;
-  OutputDecision d = pruneOutputMemo(c, s);
+  OutputDecision d = pruneOutputMemo(c, ruleSettings(*this));
   archiveAll(d);
   st.Deduped += d.tally.Deduped;
   st.Purged += d.tally.Purged;
@@ -238,17 +315,18 @@ tStats transformAnthropicMessages(json::Array& messages, const Settings& s) {
   if (static_cast<int64_t>(n) <= p.keepRecent + 1) return p.st;
 
   std::optional<size_t> lastUser;
-  for (size_t i = 0; i < n; ++i) {
-    const json::Value& m = messages[i];
-    if (!m.isObject()) continue;
-    if (strOf(m.find("role")) == "user") lastUser = i;
-    const json::Value* content = m.find("content");
-    if (!content || !content->isArray()) continue;
-    for (const json::Value& b : content->arr())
-      if (typeOf(b) == "tool_use") p.addCall(std::string(strOf(b.find("id"))), anthropicKey(b));
-  }
+  for (size_t i = 0; i < n; ++i)
+    if (messages[i].isObject() && strOf(messages[i].find("role")) == "user") lastUser = i;
+  addAnthropicCalls(messages, n, p);
 
-  const size_t end = staleEnd(n, p.keepRecent, lastUser);
+  size_t end = staleEnd(n, p.keepRecent, lastUser);
+  if (batched(s)) {
+    // Whole batches only, and their rewrite depends on the turns before their end.
+    end = batchEnd(end, batchTokens(s), [&](size_t i) { return anthropicSaving(messages[i], p); });
+    p.idKey.clear();
+    p.winner.clear();
+    addAnthropicCalls(messages, end, p);
+  }
   for (size_t i = 0; i < end; ++i)
     if (messages[i].isObject()) pruneAnthropicTurn(messages[i], p);
   return p.st;
@@ -273,14 +351,29 @@ tStats transformResponsesItems(json::Array& items, const Settings& s) {
   if (static_cast<int64_t>(n) <= p.keepRecent + 1) return p.st;
 
   std::optional<size_t> lastUser;
-  for (size_t i = 0; i < n; ++i) {
-    const json::Value& item = items[i];
-    const std::string_view type = typeOf(item);
-    if (type == "message" && strOf(item.find("role")) == "user") lastUser = i;
-    if (isToolCall(type)) p.addCall(std::string(strOf(item.find("call_id"))), responsesKey(item));
-  }
+  for (size_t i = 0; i < n; ++i)
+    if (typeOf(items[i]) == "message" && strOf(items[i].find("role")) == "user") lastUser = i;
+  addResponsesCalls(items, n, p);
 
-  const size_t end = staleEnd(n, p.keepRecent, lastUser);
+  size_t end = staleEnd(n, p.keepRecent, lastUser);
+  if (s.pruneRunKeepTokens > 0 && lastUser) {
+    // The older part of a long run: a call stays with its output, and parallel
+    // calls stay together.
+    const size_t runCut = runKeepStart(
+        *lastUser + 1, n, s.pruneRunKeepTokens,
+        [&](size_t i) { return static_cast<int64_t>(json::compactSize(items[i]) / 4); },
+        [&](size_t i) {
+          const std::string_view type = typeOf(items[i]);
+          return !isToolOutput(type) && !(isToolCall(type) && isToolCall(typeOf(items[i - 1])));
+        });
+    end = std::max(end, std::min(runCut, staleEnd(n, p.keepRecent, std::nullopt)));
+  }
+  if (batched(s)) {
+    end = batchEnd(end, batchTokens(s), [&](size_t i) { return responsesSaving(items[i], p); });
+    p.idKey.clear();
+    p.winner.clear();
+    addResponsesCalls(items, end, p);
+  }
   for (size_t i = 0; i < end; ++i) {
     json::Value& item = items[i];
     const std::string_view type = typeOf(item);

@@ -1,6 +1,7 @@
 #include "kevoproxy/transform/prune.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "kevoproxy/digest/dispatch.h"
+#include "kevoproxy/json/write.h"
 #include "kevoproxy/store/archive.h"
 #include "kevoproxy/transform/memo.h"
 #include "kevoproxy/transform/redact.h"
@@ -50,8 +52,12 @@ std::string_view textOf(const json::Value* v) {
 // so the views stay valid for the whole pass.
 class CallTables {
  public:
-  explicit CallTables(const json::Array& messages) {
-    for (const json::Value& m : messages) {
+  // The calls of messages [0, limit) only: a batch's rewrite must not depend on
+  // what comes after it.
+  explicit CallTables(const json::Array& messages, size_t limit = SIZE_MAX) {
+    limit = std::min(limit, messages.size());
+    for (size_t j = 0; j < limit; ++j) {
+      const json::Value& m = messages[j];
       const json::Value* calls = m.isObject() ? m.find("tool_calls") : nullptr;
       if (!calls || !calls->isArray()) continue;
       for (const json::Value& c : calls->arr()) {
@@ -123,6 +129,21 @@ void setContent(json::Value& m, std::string text) {
   }
 }
 
+void applyDecision(json::Value& m, OutputDecision&& d, tStats& t) {
+  archiveAll(d);
+  t.Deduped += d.tally.Deduped;
+  t.Filtered += d.tally.Filtered;
+  t.Purged += d.tally.Purged;
+  t.Pruned += d.tally.Pruned;
+  if (d.text) setContent(m, std::move(*d.text));
+}
+
+bool isDuplicate(const json::Value& m, const CallTables& tables) {
+  const std::string_view id = textOf(m.find("tool_call_id"));
+  const KeyRef* key = tables.keyOf(id);
+  return key && tables.winner(*key) != id;
+}
+
 void pruneToolMessage(json::Value& m, const CallTables& tables, const Settings& s, tStats& t) {
   const json::Value* contentV = m.find("content");
   const std::string_view id = textOf(m.find("tool_call_id"));
@@ -137,13 +158,7 @@ void pruneToolMessage(json::Value& m, const CallTables& tables, const Settings& 
     joined = joinKey(*key);
     c.key = joined;
   }
-  OutputDecision d = pruneOutputMemo(c, s);
-  archiveAll(d);
-  t.Deduped += d.tally.Deduped;
-  t.Filtered += d.tally.Filtered;
-  t.Purged += d.tally.Purged;
-  t.Pruned += d.tally.Pruned;
-  if (d.text) setContent(m, std::move(*d.text));
+  applyDecision(m, pruneOutputMemo(c, s), t);
 }
 
 void stripReasoning(json::Value& m, tStats& t) {
@@ -273,6 +288,37 @@ size_t staleEnd(size_t n, int64_t keepRecent, std::optional<size_t> lastUser) {
   return end;
 }
 
+size_t runKeepStart(size_t runStart, size_t n, int64_t keepTokens,
+                    const std::function<int64_t(size_t)>& tokensOf,
+                    const std::function<bool(size_t)>& startsGroup) {
+  if (keepTokens <= 0 || runStart >= n) return runStart;
+  size_t b = n;
+  int64_t kept = 0;
+  while (b > runStart && kept < keepTokens) kept += tokensOf(--b);
+  // A call and its results stay together: the cut moves back to the call.
+  while (b > runStart && !startsGroup(b)) --b;
+  return b;
+}
+
+size_t batchEnd(size_t end, int64_t batchTokens, const std::function<int64_t(size_t)>& savingOf) {
+  size_t cut = 0;
+  int64_t pending = 0;
+  for (size_t j = 0; j < end; ++j) {
+    pending += savingOf(j);
+    if (pending >= batchTokens) {
+      cut = j + 1;
+      pending = 0;
+    }
+  }
+  return cut;
+}
+
+int64_t batchTokens(const Settings& s) {
+  // Each new batch makes the provider write everything after the previous one again,
+  // the kept part of the run included: a batch must save at least that much to pay.
+  return std::max(s.pruneBatchTokens, s.pruneRunKeepTokens);
+}
+
 size_t chatStaleEnd(const json::Array& messages, const Settings& s) {
   std::optional<size_t> lastUser;
   for (size_t j = messages.size(); j-- > 0;) {
@@ -282,8 +328,51 @@ size_t chatStaleEnd(const json::Array& messages, const Settings& s) {
       break;
     }
   }
-  return staleEnd(messages.size(), s.keepRecent, lastUser);
+  const size_t end = staleEnd(messages.size(), s.keepRecent, lastUser);
+  if (s.pruneRunKeepTokens <= 0 || !lastUser) return end;
+  // The older part of the current run: everything before its newest
+  // pruneRunKeepTokens, still within the age limit.
+  const size_t runCut = runKeepStart(
+      *lastUser + 1, messages.size(), s.pruneRunKeepTokens,
+      [&](size_t j) { return static_cast<int64_t>(json::compactSize(messages[j]) / 4); },
+      [&](size_t j) {
+        return !messages[j].isObject() || textOf(messages[j].find("role")) != "tool";
+      });
+  return std::max(end, std::min(runCut, staleEnd(messages.size(), s.keepRecent, std::nullopt)));
 }
+
+namespace {
+
+// Estimated tokens that pruning message m alone would save, from m and the call it
+// answers only (a duplicate shows only with a later call, so it is not counted).
+// Pure: nothing is archived; a tool output's decision is left in `decided` for the
+// walk to apply.
+int64_t chatSaving(const json::Value& m, const CallTables& tables, const Settings& s,
+                   std::optional<OutputDecision>& decided) {
+  if (!m.isObject()) return 0;
+  const std::string_view role = textOf(m.find("role"));
+  if (role == "assistant") {
+    if (!s.stripReasoning || !hasContentOrCalls(m)) return 0;
+    size_t bytes = 0;
+    for (const char* k : {"reasoning_content", "reasoning"})
+      if (const json::Value* r = m.find(k)) bytes += json::compactSize(*r) + std::strlen(k) + 4;
+    return static_cast<int64_t>(bytes / 4);
+  }
+  if (role != "tool") return 0;
+  OutputCase c;
+  c.text = textOf(m.find("content"));
+  const KeyRef* key = tables.keyOf(textOf(m.find("tool_call_id")));
+  std::string joined;
+  if (key && s.filterToolOutput) {
+    joined = joinKey(*key);
+    c.key = joined;
+  }
+  const OutputDecision& d = decided.emplace(pruneOutputMemo(c, s));
+  if (!d.text || d.text->size() >= c.text.size()) return 0;
+  return static_cast<int64_t>((c.text.size() - d.text->size()) / 4);
+}
+
+}  // namespace
 
 tStats transformMessages(json::Array& messages, const Settings& s) {
   tStats t;
@@ -294,13 +383,28 @@ tStats transformMessages(json::Array& messages, const Settings& s) {
   const int64_t n = static_cast<int64_t>(messages.size());
   if (n <= s.keepRecent + 1) return t;
 
-  const CallTables tables(messages);
-  const size_t end = chatStaleEnd(messages, s);
+  size_t end = chatStaleEnd(messages, s);
+  // While the upstream's prompt cache is warm, pruning advances a batch at a time so
+  // the rewritten prefix stays the same from one request to the next; the rewrite of
+  // a batch depends on the messages up to its end only.
+  const bool batched = s.promptCacheWarm && s.pruneBatchTokens > 0;
+  // The decisions the batch cuts were measured with, reused unless the output turns
+  // out to be a duplicate within the batches.
+  std::vector<std::optional<OutputDecision>> decided;
+  if (batched) {
+    decided.resize(end);
+    const CallTables upToEnd(messages, end);
+    end = batchEnd(end, batchTokens(s),
+                   [&](size_t j) { return chatSaving(messages[j], upToEnd, s, decided[j]); });
+  }
+  const CallTables tables(messages, batched ? end : messages.size());
   for (size_t j = 0; j < end; ++j) {
     json::Value& m = messages[j];
     if (!m.isObject()) continue;
     const std::string_view role = textOf(m.find("role"));
-    if (role == "tool") {
+    if (role == "tool" && batched && decided[j] && !isDuplicate(m, tables)) {
+      applyDecision(m, std::move(*decided[j]), t);
+    } else if (role == "tool") {
       pruneToolMessage(m, tables, s, t);
     } else if (role == "assistant" && s.stripReasoning) {
       stripReasoning(m, t);

@@ -4,6 +4,7 @@
 // masking secrets everywhere.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,24 @@ size_t chatStaleEnd(const json::Array& messages, const Settings& s);
 
 // The same rule over a list of n entries whose last user turn is at lastUser.
 size_t staleEnd(size_t n, int64_t keepRecent, std::optional<size_t> lastUser);
+
+// Where the newest keepTokens of a run [runStart, n) begin: entries before the
+// result are old enough to prune. tokensOf(j) is entry j's estimate; the cut moves
+// back to an entry for which startsGroup(j) holds, so a call is never pruned apart
+// from its results. runStart itself when keepTokens is 0 or less.
+size_t runKeepStart(size_t runStart, size_t n, int64_t keepTokens,
+                    const std::function<int64_t(size_t)>& tokensOf,
+                    const std::function<bool(size_t)>& startsGroup);
+
+// The end of the last whole batch in [0, end): batches are cut from the start of the
+// list each time the estimated savings since the previous cut reach batchTokens.
+// savingOf(j) depends on entries [0, j] only, so the cuts stay where they are as
+// the list grows and the pruned prefix changes only when a new batch completes.
+size_t batchEnd(size_t end, int64_t batchTokens, const std::function<int64_t(size_t)>& savingOf);
+
+// The savings a batch must reach: pruneBatchTokens, or pruneRunKeepTokens when that
+// is larger (every batch rewrites the kept part of the run after it).
+int64_t batchTokens(const Settings& s);
 
 // Prunes `messages` in place and returns what it did. Never fails: members of an
 // unexpected kind read as empty.

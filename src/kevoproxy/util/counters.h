@@ -19,6 +19,9 @@ struct Counters {
   // Internal, not part of the statistics snapshot: request stages that failed and
   // forwarded what they received.
   std::atomic<int64_t> stage_failures{0};
+  // Connections ended by a failure of the proxy's own (an exception out of a
+  // read, write, parse or stage). Not part of the statistics snapshot.
+  std::atomic<int64_t> connection_failures{0};
 };
 
 // The one instance of the process.

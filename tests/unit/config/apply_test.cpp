@@ -184,6 +184,30 @@ TEST(SettingsFor, Booleans) {
   EXPECT_EQ(settingsFor(c).maxOutputTokens, 0);
 }
 
+// Batching treats 0 as "off", unlike the other numbers where 0 means "default".
+TEST(SettingsFor, PruneBatchAndRunKeep) {
+  const struct {
+    std::optional<int64_t> batch, runKeep;
+    int64_t wantBatch, wantRunKeep;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 8192, 0},
+      {0, 0, 0, 0},
+      {-1, -1, 8192, 0},
+      {2048, 40000, 2048, 40000},
+  };
+  for (const auto& k : cases) {
+    Config c = DefaultConfig();
+    c.pruneBatchTokens = k.batch;
+    c.pruneRunKeepTokens = k.runKeep;
+    const Settings s = settingsFor(c);
+    EXPECT_EQ(s.pruneBatchTokens, k.wantBatch) << k.batch.value_or(-99);
+    EXPECT_EQ(s.pruneRunKeepTokens, k.wantRunKeep) << k.runKeep.value_or(-99);
+    EXPECT_FALSE(s.promptCacheWarm);  // only the handler sets it, per request
+  }
+  EXPECT_EQ(Settings{}.pruneBatchTokens, 8192);
+  EXPECT_EQ(Settings{}.pruneRunKeepTokens, 0);
+}
+
 TEST(SettingsFor, BuiltInSettingsAreTheHighDefaults) {
   // Readers before the first Apply see these.
   EXPECT_EQ(numbersOf(Settings{}), numbersOf(settingsFor(DefaultConfig())));

@@ -117,7 +117,7 @@ TEST_F(LoadTest, Table) {
       {"every kind of field",
        R"({"notify":false,"compressThreshold":30000,"fidelity":" Compact ","bypassedUps":["a"," b ",null],
            "summarizeUpstream":"local","summarizeModel":"m","authToken":"t","maxOutputTokens":-5,
-           "insecureTLS":true,"pruneArchive":false})",
+           "insecureTLS":true,"pruneArchive":false,"pruneBatchTokens":0,"pruneRunKeepTokens":40000})",
        "",
        [](Config& c) {
          c.notify = false;
@@ -130,6 +130,8 @@ TEST_F(LoadTest, Table) {
          c.maxOutputTokens = -5;
          c.insecureTLS = true;
          c.pruneArchive = false;
+         c.pruneBatchTokens = 0;
+         c.pruneRunKeepTokens = 40000;
        }},
       {"type mismatch keeps every other field",
        R"({"port":"5200","authToken":"s3cret","keepRecent":4,"terse":"yes"})",
@@ -150,6 +152,10 @@ TEST_F(LoadTest, Table) {
       {"truncated file fills nothing", R"({"authToken":"s3cret","port":51)", "not valid JSON",
        [](Config&) {}},
       {"not an object", R"(["s3cret"])", "want an object, got list", [](Config&) {}},
+      // A second object pasted after the first: which one was meant is unknown, so
+      // neither is used (the token of the first would be applied silently otherwise).
+      {"data after the object fills nothing",
+       R"({"authToken":"s3cret","port":51}{"authToken":""})", "not valid JSON", [](Config&) {}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -36,6 +36,8 @@ Config goldenRecord() {
   c.toolFilter = true;
   c.authToken = "tok\"en\n";
   c.pruneArchive = true;
+  c.pruneBatchTokens = 0;  // a written zero: batching off
+  c.pruneRunKeepTokens = 40000;
   return c;
 }
 

@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "gui/autostart.h"
+#include "gui/shell_host.h"
+#include "gui/shell_loader.h"
 #include "gui/web_bridge.h"
 #include "kevoproxy/config/live.h"
 #include "kevoproxy/json/parse.h"
@@ -404,6 +410,121 @@ TEST_F(ProxyAppTest, DesktopMethodsGoThroughTheInterface) {
   EXPECT_EQ(desktop_.url, "https://example.com/");
   call("OpenConfigFolder", "[]");
   EXPECT_NE(desktop_.opened.find("config.json"), std::string::npos);
+}
+
+// The window module's page traffic: its script messages answered by script,
+// events turned into script, and the page's QuitApp reaching the window's hook.
+TEST_F(ProxyAppTest, WindowPageCallsAndEventsBecomeScripts) {
+  PageBridge page(app_);
+  ProgramShell host({.server = server_,
+                     .app = app_,
+                     .page = page,
+                     .startProxy = [] {},
+                     .startTicker = [](std::function<void()>) {}});
+  const std::pair<const char*, const char*> calls[] = {
+      {R"({"id":7,"method":"AutostartEnabled","args":[]})",
+       "window.__kevo && window.__kevo.resolve(7,true,false)"},
+      {R"({"id":8,"method":"AutostartEnabled"})",
+       "window.__kevo && window.__kevo.resolve(8,true,false)"},
+      {R"({"id":9,"method":"No\"Such"})",
+       R"(window.__kevo && window.__kevo.resolve(9,false,"unknown method No\"Such"))"},
+      {R"({"id":10,"method":"GetConfig","args":{}})",
+       R"(window.__kevo && window.__kevo.resolve(10,false,"arguments must be a JSON array"))"},
+      {"not json", ""},
+      {"[1]", ""},
+      {R"({"method":"GetConfig"})", ""},
+      {R"({"id":"1","method":"GetConfig"})", ""},
+      {R"({"id":1,"method":2})", ""},
+  };
+  for (const auto& [message, want] : calls)
+    EXPECT_EQ(host.answerPageCall(message), want) << message;
+
+  std::vector<std::string> scripts;
+  host.subscribePageEvents([&](const std::string& js) { scripts.push_back(js); });
+  page.emit("stats", R"({"requests":1})");
+  host.askConfirmExit();
+  page.emit("a\"b\u2028", "");
+  EXPECT_EQ(scripts, (std::vector<std::string>{
+                         R"(window.__kevo && window.__kevo.event("stats",{"requests":1}))",
+                         R"(window.__kevo && window.__kevo.event("confirm-exit",null))",
+                         "window.__kevo && window.__kevo.event(\"a\\\"b\\u2028\",null)",
+                     }));
+
+  bool quit = false, onTop = false;
+  host.setWindowHooks([&] { quit = true; }, [&](bool on) { onTop = on; });
+  host.answerPageCall(R"({"id":11,"method":"SetAlwaysOnTop","args":[true]})");
+  EXPECT_TRUE(onTop);
+  host.answerPageCall(R"({"id":12,"method":"QuitApp","args":[]})");
+  EXPECT_TRUE(quit);
+}
+
+// Which environments make the program try the window module at all.
+TEST(Desktop, DisplayNamedByTheEnvironment) {
+  char tmpl[] = "/tmp/kevo-runtime-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string runtime = tmpl, socketDir = runtime + "/sock", fileDir = runtime + "/file";
+  fs::create_directories(socketDir);
+  fs::create_directories(fileDir);
+  std::ofstream(fileDir + "/wayland-0") << "";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = socketDir + "/wayland-0";
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  struct Case {
+    const char* display;
+    const char* wayland;
+    std::string runtimeDir;
+    bool want;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "", false},
+      {":0", nullptr, "", true},
+      {"", nullptr, "", false},
+      {nullptr, "wayland-1", "", true},
+      {nullptr, nullptr, socketDir, true},
+      {nullptr, nullptr, fileDir, false},
+      {nullptr, nullptr, runtime, false},
+  };
+  const char* names[] = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  const auto put = [](const char* name, const char* value) {
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  };
+  for (const Case& c : cases) {
+    put("DISPLAY", c.display);
+    put("WAYLAND_DISPLAY", c.wayland);
+    put("XDG_RUNTIME_DIR", c.runtimeDir.empty() ? nullptr : c.runtimeDir.c_str());
+    EXPECT_EQ(displayNamed(), c.want) << (c.display ? c.display : "-") << " "
+                                      << (c.wayland ? c.wayland : "-") << " " << c.runtimeDir;
+  }
+  for (size_t i = 0; i < saved.size(); ++i) put(names[i], saved[i] ? saved[i]->c_str() : nullptr);
+  ::close(fd);
+  fs::remove_all(runtime);
+}
+
+TEST(Desktop, ShellModuleThatCannotLoadSaysWhy) {
+  char tmpl[] = "/tmp/kevo-module-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  LoadedShell missing = loadShellModule(dir);
+  EXPECT_EQ(missing.module, nullptr);
+  EXPECT_NE(missing.error.find(dir + "/kevo-proxy-gtk.so"), std::string::npos) << missing.error;
+
+  std::ofstream(dir + "/kevo-proxy-gtk.so") << "not a shared object";
+  LoadedShell garbage = loadShellModule(dir);
+  EXPECT_EQ(garbage.module, nullptr);
+  EXPECT_NE(garbage.error.find(dir + "/kevo-proxy-gtk.so"), std::string::npos) << garbage.error;
+  fs::remove_all(dir);
 }
 
 TEST(Desktop, AutostartEntryAndURLs) {

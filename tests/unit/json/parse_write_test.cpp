@@ -45,7 +45,7 @@ TEST(JsonParse, NumberLiteralsKeptExactly) {
        R"({"a":3.14159265358979323846264338327950288})"},
       {"with blanks", "[ 1 , 2\n,\t3 ]", "[1,2,3]"},
       {"root number", "1.0", "1.0"},
-      {"root number then garbage", "123abc", "123"},
+      {"root number then garbage", "123abc", "<none>"},
       {"leading zero", "[01]", "<none>"},
       {"bare dot", "[1.]", "<none>"},
       {"bare exponent", "[1e]", "<none>"},
@@ -156,19 +156,45 @@ TEST(JsonParse, KeysSortedByBytes) {
   });
 }
 
-TEST(JsonParse, TrailingDataIgnored) {
+// A body with data after its value is not JSON: reading its valid prefix would
+// forward a rewritten body the client never sent.
+TEST(JsonParse, DataAfterTheValueRejected) {
   runCases({
-      {"second object", R"({"a":1}{"b":2})", R"({"a":1})"},
-      {"garbage", R"({"a":1} garbage)", R"({"a":1})"},
-      {"unclosed string after", R"({"a":1} "abc)", R"({"a":1})"},
-      {"extra bracket", R"([1,2]])", R"([1,2])"},
-      {"extra brace", R"({"a":[1]}})", R"({"a":[1]})"},
-      {"control char after", "{\"a\":1}\"\x01\"", R"({"a":1})"},
-      {"invalid utf8 after", "{\"a\":1}\xFF\xFE", R"({"a":1})"},
+      {"second object", R"({"a":1}{"b":2})", "<none>"},
+      {"garbage", R"({"a":1} garbage)", "<none>"},
+      {"unclosed string after", R"({"a":1} "abc)", "<none>"},
+      {"extra bracket", R"([1,2]])", "<none>"},
+      {"extra brace", R"({"a":[1]}})", "<none>"},
+      {"braces then a partial object", R"({"a":1}}}}{"x":)", "<none>"},
+      {"control char after", "{\"a\":1}\"\x01\"", "<none>"},
+      {"invalid utf8 after", "{\"a\":1}\xFF\xFE", "<none>"},
+      {"root string", R"("x" y)", "<none>"},
+      {"root literal glued", "truex", "<none>"},
+      {"root number glued", "123abc", "<none>"},
+      {"two numbers", "1 2", "<none>"},
+      {"blanks around", " \t{\"a\":1}\r\n ", R"({"a":1})"},
       {"newline after", "{\"a\":1}\n", R"({"a":1})"},
-      {"root string", R"("x" y)", R"("x")"},
-      {"root literal glued", "truex", "true"},
+      {"root literal with blanks", " true \n", "true"},
+      {"root number with blanks", "12.5 ", "12.5"},
   });
+}
+
+// Tool outputs may follow their JSON with a notice: parseFirst reads the value.
+TEST(JsonParse, ParseFirstReadsTheFirstValueOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"[\n1,\n2\n]\nnpm notice trailing text\n", "[1,2]"},
+      {R"({"a":1}{"b":2})", R"({"a":1})"},
+      {R"({"a":"}"} x)", R"({"a":"}"})"},
+      {"{\"a\":1", "<none>"},
+      {"not json", "<none>"},
+  };
+  for (const auto& c : cases) {
+    auto v = parseFirst(c.in);
+    EXPECT_EQ(v ? writeCompact(*v) : "<none>", c.out) << c.in;
+  }
 }
 
 TEST(JsonParse, MalformedRejected) {

@@ -37,6 +37,62 @@ TEST(Authorized, Credentials) {
     EXPECT_EQ(authorized(c.authorization, c.apiKey, token), c.want) << c.name;
 }
 
+// What goes upstream after the proxy's token proved access: every field that
+// carried the token is gone, whatever its position or spelling; the rest stays
+// in order.
+TEST(DropProxyToken, RemovesOnlyTheFieldsThatCarryTheToken) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::string token;
+    Fields in, want;
+  };
+  const Case cases[] = {
+      {"bearer token, provider key kept",
+       "T",
+       {{"Authorization", "Bearer T"}, {"X-Api-Key", "sk"}, {"Accept", "*/*"}},
+       {{"X-Api-Key", "sk"}, {"Accept", "*/*"}}},
+      {"X-Api-Key token in lower case, provider bearer kept",
+       "T",
+       {{"x-api-key", "T"}, {"Authorization", "Bearer sk"}},
+       {{"Authorization", "Bearer sk"}}},
+      {"own header always removed",
+       "T",
+       {{"X-KEVO-Token", "T"}, {"x-kevo-token", "other"}, {"Authorization", "Bearer sk"}},
+       {{"Authorization", "Bearer sk"}}},
+      {"token in a second Authorization field too",
+       "T",
+       {{"Authorization", "Bearer sk"}, {"Authorization", "Bearer T"}},
+       {{"Authorization", "Bearer sk"}}},
+      {"near misses stay",
+       "T",
+       {{"Authorization", "bearer T"}, {"Authorization", "Bearer TT"}, {"X-Api-Key", "t"}},
+       {{"Authorization", "bearer T"}, {"Authorization", "Bearer TT"}, {"X-Api-Key", "t"}}},
+      {"no token: only the own header goes",
+       "",
+       {{"X-KEVO-Token", "x"}, {"Authorization", "Bearer x"}, {"X-Api-Key", "y"}},
+       {{"Authorization", "Bearer x"}, {"X-Api-Key", "y"}}},
+  };
+  for (const auto& c : cases) {
+    boost::beast::http::fields f;
+    for (const auto& [k, v] : c.in) f.insert(k, v);
+    dropProxyToken(f, c.token);
+    Fields got;
+    for (const auto& fld : f) got.emplace_back(fld.name_string(), fld.value());
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(Authorized, OwnHeaderIsAcceptedToo) {
+  boost::beast::http::fields f;
+  f.set("Authorization", "Bearer sk-provider");
+  EXPECT_FALSE(authorized(f, "T"));
+  f.set("X-KEVO-Token", "T");
+  EXPECT_TRUE(authorized(f, "T"));
+  f.set("X-KEVO-Token", "T2");
+  EXPECT_FALSE(authorized(f, "T"));
+}
+
 TEST(RedactedUpstreams, MasksPasswordsOnly) {
   const UpstreamTable in = {
       {"pw", "https://alice:hunter2@api.example.com:8443/v1?x=1"},

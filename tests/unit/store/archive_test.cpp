@@ -1,14 +1,19 @@
 #include "kevoproxy/store/archive.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -182,6 +187,89 @@ TEST_F(ArchiveTest, ConcurrentPutsNeverInterleave) {
   for (std::string l; std::getline(in, l); ++lines) ASSERT_EQ(l.front(), '{');
   EXPECT_EQ(lines, 400);
   EXPECT_EQ(listArchiveAt(path_, 1000).size(), 400u);
+}
+
+int lineCount(const std::string& s) {
+  return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
+
+// A text already in the file is not appended again until the file is emptied,
+// cleared, cut short or removed behind the archive's back.
+TEST_F(ArchiveTest, SameTextIsAppendedOnceUntilTheFileLosesIt) {
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    int lines;  // after putting "same" twice
+  };
+  const std::vector<Step> steps = {
+      {"first puts", [] {}, 1},
+      {"nothing happened", [] {}, 1},
+      {"cleared", [&] { clearArchiveAt(path_); }, 1},
+      {"emptied by someone else", [&] { write(""); }, 1},
+      {"removed", [&] { fs::remove(path_); }, 1},
+      {"over the cap", [&] { write(std::string(kArchiveCap + 1, 'x') + "\n"); }, 1},
+  };
+  for (const Step& st : steps) {
+    st.before();
+    archivePutAt(path_, "same");
+    archivePutAt(path_, "same");
+    EXPECT_EQ(lineCount(read()), st.lines) << st.what;
+  }
+  archivePutAt(path_, "other");
+  EXPECT_EQ(lineCount(read()), 2);
+  EXPECT_EQ(listArchiveAt(path_, 50).size(), 2u);
+}
+
+// Someone else's cut line: the next entry starts on a line of its own.
+TEST_F(ArchiveTest, EntryAfterACutLineStartsOnANewLine) {
+  write(R"({"id":"aaaaaaaa","ts":1,"chars":1,"te)");
+  const std::string id = archivePutAt(path_, "next");
+  const auto list = listArchiveAt(path_, 50);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ID, id);
+  EXPECT_EQ(read().substr(0, 39), std::string(R"({"id":"aaaaaaaa","ts":1,"chars":1,"te)") + "\n{");
+}
+
+// A file size limit stands in for a full disk: the entry that does not fit is cut
+// back whole, the file keeps only whole lines, and the text is written once there
+// is room again.
+TEST_F(ArchiveTest, FullDiskLeavesNoPartialEntry) {
+  archivePutAt(path_, "first");
+  const std::string before = read();
+
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = old;
+  tight.rlim_cur = before.size() + 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const std::string big(200, 'b');
+  archivePutAt(path_, big);
+  const std::string during = read();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(during, before);
+  archivePutAt(path_, big);  // not remembered as written
+  archivePutAt(path_, "last");
+  std::vector<std::string> texts;
+  for (const auto& e : listArchiveAt(path_, 50)) texts.push_back(e.Text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"last", big, "first"}));
+  EXPECT_EQ(lineCount(read()), 3);
+}
+
+TEST_F(ArchiveTest, WriteFailureIsLoggedOncePerRun) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(archivePutAt("/dev/full", "a"), archiveId("a"));
+  archivePutAt("/dev/full", "b");
+  archivePutAt("/dev/full", "c");
+  const std::string err = testing::internal::GetCapturedStderr();
+  size_t n = 0;
+  for (size_t at = err.find("entry not written"); at != std::string::npos;
+       at = err.find("entry not written", at + 1))
+    ++n;
+  EXPECT_EQ(n, 1u) << err;
 }
 
 TEST(ArchivePathTest, BesideTheConfigFile) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kevoproxy/json/parse.h"
@@ -557,6 +558,88 @@ TEST_F(BridgeSession, Responses) {
   EXPECT_NE(json::writeCompact(*items[16].find("summary")), "[]");
   // The first test run is a duplicate of the later identical one.
   EXPECT_EQ(items[4].find("output")->str(), kDuplicateMarker);
+}
+
+// ---- batches while the prompt cache is warm, and the older part of a long run -------
+
+Value item(std::string type, Object members) {
+  members.emplace_back("type", Value(std::move(type)));
+  return Value(std::move(members));
+}
+Value fnCall(const std::string& id, const std::string& args) {
+  return item("function_call",
+              {{"call_id", Value(id)}, {"name", Value("read")}, {"arguments", Value(args)}});
+}
+Value fnOutput(const std::string& id, std::string out) {
+  return item("function_call_output", {{"call_id", Value(id)}, {"output", Value(std::move(out))}});
+}
+Value userItem() {
+  return item("message", {{"role", Value("user")}, {"content", Value("task")}});
+}
+bool cut(const Value& v) {
+  return v.strOr().rfind("[KEVO: tool output pruned", 0) == 0;
+}
+
+TEST(BridgeRunKeep, ResponsesPrunesTheOlderRunAndKeepsCallsWithOutputs) {
+  Array items{userItem()};
+  for (int r = 0; r < 12; ++r) {
+    const std::string id = fmt::format("c{}", r);
+    if (r == 8) {  // two parallel calls, then their outputs
+      items.push_back(fnCall("p1", "{\"a\":1}"));
+      items.push_back(fnCall("p2", "{\"a\":2}"));
+      items.push_back(fnOutput("p1", std::string(4000, 'p')));
+      items.push_back(fnOutput("p2", std::string(4000, 'q')));
+      continue;
+    }
+    items.push_back(fnCall(id, fmt::format(R"({{"r":{}}})", r)));
+    items.push_back(fnOutput(id, std::string(4000, 'x')));
+  }
+  Settings s = quiet(2);
+  s.maxToolChars = 1000;
+  Array plain = items;
+  EXPECT_EQ(transformResponsesItems(plain, s).Pruned, 0);  // the whole run stays
+
+  // The newest 3,100 tokens reach into p2's output: the cut moves back to p1's call,
+  // so both parallel outputs stay and everything before them is cut.
+  s.pruneRunKeepTokens = 3100;
+  Array pruned = items;
+  EXPECT_EQ(transformResponsesItems(pruned, s).Pruned, 8);
+  EXPECT_TRUE(cut(*pruned[16].find("output")));
+  EXPECT_EQ(pruned[19].find("output")->str().size(), 4000u);
+  EXPECT_EQ(pruned[20].find("output")->str().size(), 4000u);
+}
+
+// Each request of a growing Anthropic conversation: how often the rewrite of turns
+// already sent changed (each change costs the provider's cached prefix).
+int anthropicRewrites(const Settings& s) {
+  Array convo{turn("user", {text("task")})};
+  std::vector<Value> sent;
+  int changes = 0;
+  for (int r = 0; r < 30; ++r) {
+    const std::string id = fmt::format("t{}", r);
+    convo.push_back(turn("assistant", {toolUse(id, "read", fmt::format(R"({{"n":{}}})", r))}));
+    convo.push_back(turn("user", {toolResult(id, Value(std::string(5000, 'a' + r % 26)))}));
+    Array req = convo;
+    transformAnthropicMessages(req, s);
+    bool changed = false;
+    for (size_t j = 0; j < sent.size(); ++j) changed |= !(req[j] == sent[j]);
+    changes += changed;
+    sent.assign(req.begin(), req.end());
+  }
+  return changes;
+}
+
+TEST(BridgeBatching, AnthropicRewritesThePrefixOnlyWhenABatchCompletes) {
+  Settings s = quiet(2);
+  s.maxToolChars = 1000;
+  s.headTail = 100;
+  const int perTurn = anthropicRewrites(s);
+  s.promptCacheWarm = true;
+  s.pruneBatchTokens = 4000;  // about four results
+  const int batched = anthropicRewrites(s);
+  EXPECT_GE(perTurn, 25);
+  EXPECT_GE(batched, 5);
+  EXPECT_LE(batched, 8);
 }
 
 }  // namespace

@@ -73,6 +73,11 @@ std::vector<Variant> variants() {
   Settings capped;
   capped.contextWindow = 12000;  // the cap drops old turns by their estimates
   v.push_back({"context cap", capped});
+  Settings batched;
+  batched.promptCacheWarm = true;  // pruning in batches, cuts measured on every request
+  batched.pruneBatchTokens = 2000;
+  batched.pruneRunKeepTokens = 500;
+  v.push_back({"batches", batched});
   return v;
 }
 

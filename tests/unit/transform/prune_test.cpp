@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kevoproxy/digest/dispatch.h"
@@ -589,6 +590,143 @@ TEST(StaleEnd, Bounds) {
   EXPECT_EQ(staleEnd(8, 6, std::nullopt), 1u);
   EXPECT_EQ(staleEnd(20, 2, 2), 3u);
   EXPECT_EQ(staleEnd(20, 2, 19), 17u);
+}
+
+// ---- batches while the prompt cache is warm, and the older part of a long run ---------
+
+TEST(BatchEnd, CutsFromTheStartAndNeverMove) {
+  const std::vector<int64_t> saving = {3, 0, 3, 5, 1, 1, 9, 0, 2};
+  auto savingOf = [&](size_t j) { return saving[j]; };
+  // Cuts where the savings since the previous cut reach 6: after 3 (3+0+3), 4 (5+1),
+  // 7 (1+9).
+  const std::vector<size_t> want = {0, 0, 0, 3, 3, 5, 5, 7, 7, 7};
+  for (size_t end = 0; end <= saving.size(); ++end)
+    EXPECT_EQ(batchEnd(end, 6, savingOf), want[end]) << end;
+  EXPECT_EQ(batchEnd(saving.size(), 1000, savingOf), 0u);
+}
+
+// A growing conversation of big outputs (each saves about 1,000 tokens once cut),
+// replayed one request at a time. Returns how many requests changed the rewrite of
+// messages the previous request had already sent: each such change costs the
+// provider's cached prefix from that point on.
+int rewrittenPrefixes(const Settings& s, int rounds) {
+  Array convo{msg("system", Value("sys")), user("start")};
+  std::string previous;
+  std::vector<Value> sent;
+  int changes = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const std::string id = fmt::format("c{}", r);
+    convo.push_back(calls(Array{call(id, "read", fmt::format(R"({{"path":"f{}"}})", r))}));
+    convo.push_back(tool(id, std::string(5000, static_cast<char>('a' + r % 26))));
+    if (r % 2 == 1) convo.push_back(user("next"));
+    Array req = convo;
+    transformMessages(req, s);
+    bool changed = false;
+    for (size_t j = 0; j < sent.size(); ++j) changed |= !(req[j] == sent[j]);
+    changes += changed;
+    sent.assign(req.begin(), req.end());
+  }
+  return changes;
+}
+
+TEST(Batching, WarmCacheRewritesThePrefixOnlyWhenABatchCompletes) {
+  Settings s = quiet(2);
+  s.maxToolChars = 1000;
+  s.headTail = 100;
+  const int perMessage = rewrittenPrefixes(s, 40);
+  s.promptCacheWarm = true;
+  s.pruneBatchTokens = 4000;  // about four outputs
+  const int batched = rewrittenPrefixes(s, 40);
+  EXPECT_GE(perMessage, 30);
+  EXPECT_GE(batched, 7);
+  EXPECT_LE(batched, 10);
+
+  // A batch saves at least the kept part of the run.
+  s.pruneRunKeepTokens = 6000;
+  EXPECT_EQ(batchTokens(s), 6000);
+  s.pruneRunKeepTokens = 0;
+  EXPECT_EQ(batchTokens(s), 4000);
+
+  // Batching off by setting, or a cold cache: exactly one message at a time.
+  s.pruneBatchTokens = 0;
+  EXPECT_EQ(rewrittenPrefixes(s, 40), perMessage);
+}
+
+TEST(Batching, PrunesOnlyWholeBatchesAndADuplicateWaitsForTheNextCut) {
+  Settings s = quiet(1);
+  s.maxToolChars = 1000;
+  s.headTail = 100;
+  s.promptCacheWarm = true;
+  s.pruneBatchTokens = 2000;  // two big outputs
+  const std::string big(5000, 'x');
+  Array m{user("go"),
+          calls(Array{call("a", "read", "{}")}),
+          tool("a", "small"),  // read {} first
+          calls(Array{call("b", "big", "1")}),
+          tool("b", big),
+          calls(Array{call("c", "big", "2")}),
+          tool("c", big),  // first cut: after 6
+          calls(Array{call("d", "read", "{}")}),
+          tool("d", "small"),  // repeats read {}
+          calls(Array{call("e", "big", "3")}),
+          tool("e", big),
+          user("more"),
+          calls(Array{call("f", "x", "")}),
+          tool("f", "y")};
+  Array first = m;
+  transformMessages(first, s);
+  EXPECT_EQ(text(first[2]), "small");  // its duplicate lies after the cut
+  EXPECT_EQ(text(first[4]).rfind("[KEVO: tool output pruned", 0), 0u);
+  EXPECT_EQ(text(first[6]).rfind("[KEVO: tool output pruned", 0), 0u);
+  EXPECT_EQ(text(first[10]), big);  // saves 1,100 tokens alone: not a whole batch
+
+  m.insert(m.begin() + 11, {calls(Array{call("g", "big", "4")}), tool("g", big)});
+  Array second = m;
+  transformMessages(second, s);
+  EXPECT_EQ(text(second[2]), std::string(kDuplicateMarker));
+  EXPECT_EQ(text(second[10]).rfind("[KEVO: tool output pruned", 0), 0u);
+  EXPECT_EQ(text(second[12]).rfind("[KEVO: tool output pruned", 0), 0u);
+}
+
+TEST(RunKeep, OlderPartOfTheCurrentRunIsStaleAndCallsStayWithResults) {
+  // One task, then a long run: pairs of a call and a 4,000-byte result (about
+  // 1,000 tokens each), and once two parallel calls.
+  Array m{msg("system", Value("sys")), user("task")};
+  for (int r = 0; r < 20; ++r) {
+    const std::string id = fmt::format("c{}", r);
+    if (r == 15) {
+      m.push_back(calls(Array{call(id, "t", "p1"), call("c15b", "t", "p2")}));
+      m.push_back(tool(id, std::string(4000, 'p')));
+      m.push_back(tool("c15b", std::string(4000, 'q')));
+      continue;
+    }
+    m.push_back(calls(Array{call(id, "t", std::to_string(r))}));
+    m.push_back(tool(id, std::string(4000, 'r')));
+  }
+  const size_t n = m.size();  // 43
+  Settings s = quiet(2);
+  EXPECT_EQ(chatStaleEnd(m, s), 2u);  // 0: the whole run stays
+  s.pruneRunKeepTokens = 5000;
+  // The newest 5,000 tokens reach back into the result of the parallel pair's
+  // second call; the cut moves back to the call itself (index 32).
+  EXPECT_EQ(chatStaleEnd(m, s), 32u);
+  EXPECT_EQ(text(m[32 + 1]).size(), 4000u);
+  EXPECT_TRUE(m[32].find("tool_calls"));
+  s.pruneRunKeepTokens = 3100;  // two results and two calls
+  EXPECT_EQ(chatStaleEnd(m, s), 37u);
+  s.pruneRunKeepTokens = 1;  // keepRecent still holds
+  EXPECT_EQ(chatStaleEnd(m, s), n - 3);
+  s.keepRecent = 60;  // everything is recent
+  EXPECT_EQ(chatStaleEnd(m, s), 0u);
+
+  s = quiet(2);
+  s.maxToolChars = 1000;
+  s.pruneRunKeepTokens = 5000;
+  Array pruned = m;
+  const tStats t = transformMessages(pruned, s);
+  EXPECT_EQ(t.Pruned, 15);  // results 0 to 14
+  EXPECT_EQ(text(pruned[31]).rfind("[KEVO: tool output pruned", 0), 0u);
+  EXPECT_EQ(text(pruned[33]).size(), 4000u);
 }
 
 // ---- reasoning ------------------------------------------------------------------------

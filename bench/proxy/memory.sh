@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Memory through the proxy, beside nginx (bench/proxy/nginx.conf) in the same
+# run against the same mock upstream: peak RSS for one large request body
+# (one that no stage rewrites, and a chat body on the rewrite path), and RSS
+# after rounds of concurrent streams.
+#   bash bench/proxy/memory.sh BUILD_DIR
+# BODY_MB (default 100), ROUNDS (default 3) and STREAMS (default 1000) may be
+# set in the environment; KEVO_BIN picks another kevo-proxy binary (a before/after
+# comparison). Needs nginx, curl and python3; loopback only.
+set -euo pipefail
+
+BUILD=${1:-build}
+BUILD=$(cd "$BUILD" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+BODY_MB=${BODY_MB:-100}
+ROUNDS=${ROUNDS:-3}
+STREAMS=${STREAMS:-1000}
+for tool in nginx curl python3; do
+  command -v "$tool" >/dev/null || { echo "memory.sh: $tool is not installed; skipped" >&2; exit 0; }
+done
+
+source "$HERE/common.sh"
+ulimit -n "$(ulimit -Hn)"
+start_mock
+
+NGINX_PORT=$(port)
+mkdir -p "$WORK/nginx"
+chmod 777 "$WORK/nginx"
+sed -e "s#@PREFIX@#$WORK/nginx#g" -e "s#@PORT@#$NGINX_PORT#g" -e "s#@UPSTREAM_PORT@#$MOCK_PORT#g" \
+  -e "s#worker_connections 1024#worker_connections 8192#" \
+  "$HERE/nginx.conf" >"$WORK/nginx/nginx.conf"
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx/stderr" &
+PIDS+=($!)
+
+KEVO_PORT=$(port)
+mkdir -p "$WORK/kevo"
+cp "${KEVO_BIN:-$BUILD/kevo-proxy}" "$WORK/kevo/kevo-proxy"
+printf '{"host":"127.0.0.1","port":%s,"upstreams":{"default":"http://127.0.0.1:%s"}}' \
+  "$KEVO_PORT" "$MOCK_PORT" >"$WORK/kevo/config.json"
+(cd "$WORK/kevo" && exec ./kevo-proxy --headless 2>/dev/null) &
+KEVO_PID=$!
+PIDS+=($KEVO_PID)
+
+wait_port "$MOCK_PORT"
+wait_port "$NGINX_PORT"
+wait_port "$KEVO_PORT"
+NGINX_WORKERS=$(pgrep -d, -P "$(cat "$WORK/nginx/nginx.pid")")
+sleep 0.5
+
+# Peak RSS (VmHWM, reset through clear_refs) summed over pids, in KB.
+reset_peak() { local q; for q in ${1//,/ }; do echo 5 >"/proc/$q/clear_refs"; done; }
+peak_kb() {
+  local s=0 q
+  for q in ${1//,/ }; do s=$((s + $(awk '/^VmHWM:/ {print $2}' "/proc/$q/status"))); done
+  echo "$s"
+}
+rss_kb() { ps -o rss= -p "$1" | awk '{s += $1} END {print s}'; }
+
+# The bodies: plain bytes, and a chat conversation of the same size.
+head -c $((BODY_MB << 20)) /dev/zero | tr '\0' x >"$WORK/plain.bin"
+python3 - "$WORK/chat.json" "$BODY_MB" <<'PY'
+import json, sys
+path, mb = sys.argv[1], int(sys.argv[2])
+text = ("line of tool output with a path /src/a/b.c:12 and some words\n" * 800)
+msgs, size, i = [{"role": "system", "content": "You are a coding agent."}], 0, 0
+while size < (mb << 20):
+    cid = f"call_{i}"
+    msgs.append({"role": "assistant", "content": "", "tool_calls": [{"id": cid, "type": "function",
+                 "function": {"name": "bash", "arguments": json.dumps({"command": f"cat f{i}.txt"})}}]})
+    msgs.append({"role": "tool", "tool_call_id": cid, "content": f"{i}\n" + text})
+    size += len(text) + 200
+    i += 1
+msgs.append({"role": "user", "content": "go on"})
+with open(path, "w") as f:
+    json.dump({"model": "m", "messages": msgs}, f)
+PY
+
+echo "## Memory (peak RSS through one request; RSS across rounds of streams)"
+echo
+echo "kevo-proxy idle RSS $(rss_kb "$KEVO_PID") KB; nginx workers idle RSS $(peak_kb "$NGINX_WORKERS") KB"
+echo
+echo "| request | body | kevo-proxy peak RSS | nginx peak RSS (workers) |"
+echo "|---|---:|---:|---:|"
+for kind in plain chat; do
+  if [ $kind = plain ]; then file=$WORK/plain.bin; path=/v1/fixed/16; else file=$WORK/chat.json; path=/v1/chat/completions; fi
+  size=$(stat -c %s "$file")
+  row="| POST $path | $((size >> 20)) MB"
+  for target in kevo nginx; do
+    if [ $target = kevo ]; then tport=$KEVO_PORT; pids=$KEVO_PID; else tport=$NGINX_PORT; pids=$NGINX_WORKERS; fi
+    reset_peak "$pids"
+    code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Expect:' -H 'Content-Type: application/json' \
+      --data-binary @"$file" "http://127.0.0.1:$tport$path")
+    row="$row | $(( $(peak_kb "$pids") / 1024 )) MB ($code)"
+  done
+  echo "$row |"
+done
+echo
+echo "Rounds of $STREAMS concurrent streamed chat replies (5 chunks, 20 ms apart):"
+echo
+echo '```'
+echo "kevo-proxy:"
+python3 "$HERE/streams.py" "$KEVO_PORT" "$ROUNDS" "$STREAMS" "$KEVO_PID"
+echo "nginx (workers):"
+python3 "$HERE/streams.py" "$NGINX_PORT" "$ROUNDS" "$STREAMS" "$NGINX_WORKERS"
+echo '```'

@@ -1,0 +1,669 @@
+#!/usr/bin/env python3
+"""Savings replay: what the proxy saves on real agent sessions, what it costs once
+provider prompt caching is priced in, and whether anything the model read is lost.
+
+  python3 bench/savings/replay.py [--build build] [--quick] [--check]
+                                  [--sessions DIR] [--keep DIR]
+
+Sessions are built from real command outputs: git log/diff/show/status of this
+repository, directory listings, searches and numbered file views of its sources
+(collected when the benchmark runs), plus the captured compiler, test-runner and
+package-install outputs in tests/data/digest. Each session is written to a file
+(one JSON object: format, shape, the conversation, the facts planted in it) and
+replayed from that file: every request the agent would make (the conversation so
+far, before each assistant turn) goes through build/kevo-proxy to
+tools/mock-upstream, which keeps what reached it. --sessions DIR replays session
+files from DIR instead: the same format (NAME.json, as --keep DIR writes them), or
+recorded requests, one body per line (NAME.jsonl; NAME.anthropic.jsonl and
+NAME.responses.jsonl for the other two formats). Recorded sessions carry no
+planted facts, so only their savings and costs are reported.
+
+Each session runs twice: against an upstream that reports prompt caching (cached
+tokens = the prefix shared with the previous request) and one that does not.
+Costs are modelled per request in estimated tokens (bytes / 4): with caching, the
+prefix shared with the previous request costs 0.1 and the rest 1.25 (a cache
+write); without caching, everything costs 1.0. "direct" is the same session sent
+straight to the upstream.
+
+--check exits 1 when a fact planted in a tool output is neither in the last
+request nor in the archive, when a file view is changed without a "[KEVO:" marker,
+or when, with caching reported, the proxy costs more than going direct.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DIGEST_DATA = os.path.join(ROOT, "tests", "data", "digest")
+MODEL = "mock-model"
+CACHE_READ, CACHE_WRITE, UNCACHED = 0.1, 1.25, 1.0
+
+
+# ---- real outputs -------------------------------------------------------------------
+
+
+def sh(args, cwd=ROOT):
+    try:
+        out = subprocess.run(args, cwd=cwd, capture_output=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return "%s: %s\n" % (args[0], error)
+    text = (out.stdout + out.stderr).decode("utf-8", "replace")
+    if out.returncode:
+        text += "exit status %d\n" % out.returncode
+    return text
+
+
+def numbered(path):
+    with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
+        lines = f.read().split("\n")
+    return "".join("%6d\t%s\n" % (i + 1, line) for i, line in enumerate(lines))
+
+
+def fixture(name):
+    with open(os.path.join(DIGEST_DATA, name), encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def facts_of(kind, text):
+    """A few details a model would need later: hashes, path:line, error lines,
+    numbers, names."""
+    found = []
+
+    def add(pattern, limit, group=0):
+        for m in re.finditer(pattern, text, re.M):
+            value = m.group(group).strip()
+            if len(value) >= 6 and value not in found:
+                found.append(value)
+                if len(found) >= limit:
+                    break
+
+    if kind == "view":
+        add(r"^ *\d+\t.*\b(?:std::string|bool|size_t|int64_t|void|def|class|struct)\b.*\($", 2)
+    elif kind == "git":
+        add(r"\b[0-9a-f]{40}\b", 2)
+        add(r"^@@ -\d+,\d+ \+\d+,\d+ @@", 1)
+        add(r"^ \S+\.(?:cpp|h|md|py|txt|json) +\| +\d+", 1)
+    elif kind == "search":
+        add(r"^[\w./-]+:\d+:", 3)
+    elif kind == "listing":
+        add(r"\S+\.(?:cpp|h|py|txt|json|md)$", 3)
+    elif kind in ("build", "test"):
+        add(r"^.*(?:error|FAILED|failed|passed|warning).*$", 3)
+    elif kind == "install":
+        add(r"^.*(?:added|packages|npm).*$", 2)
+    return found
+
+
+def catalog():
+    """Every real output a session can use, as (kind, tool, arguments, text)."""
+    out = []
+
+    def add(kind, tool, args, text):
+        if text.strip():
+            out.append({"kind": kind, "tool": tool, "args": args, "text": text})
+
+    add("git", "bash", {"command": "git log -n 30 --stat"}, sh(["git", "log", "-n", "30", "--stat"]))
+    add("git", "bash", {"command": "git log --oneline -n 60"}, sh(["git", "log", "--oneline", "-n", "60"]))
+    for n in (1, 2, 3, 5):
+        add("git", "bash", {"command": "git show HEAD~%d" % n}, sh(["git", "show", "HEAD~%d" % n]))
+    add("git", "bash", {"command": "git diff HEAD~4 --stat"}, sh(["git", "diff", "HEAD~4", "--stat"]))
+    add("git", "bash", {"command": "git status"}, sh(["git", "status"]))
+    for d in ("src/kevoproxy/transform", "src/kevoproxy/server", "src/kevoproxy/digest", "tests/unit"):
+        add("listing", "bash", {"command": "ls -la " + d}, sh(["ls", "-la", d]))
+    add("listing", "bash", {"command": "ls -laR src/kevoproxy"}, sh(["ls", "-laR", "src/kevoproxy"]))
+    add("listing", "bash", {"command": "find . -name '*.h' -path './src/*'"},
+        sh(["find", "./src", "-name", "*.h"]))
+    for word in ("archivePut", "estTokens", "keepRecent", "looksErrish", "Settings&"):
+        add("search", "bash", {"command": "grep -rn %s src tests" % word},
+            sh(["grep", "-rn", word, "src", "tests"]))
+    add("build", "bash", {"command": "make"}, fixture("make_gxx_error.txt"))
+    add("build", "bash", {"command": "g++ -c parse.cpp"}, fixture("gxx_error.txt"))
+    add("build", "bash", {"command": "cargo build"}, fixture("cargo_error.txt"))
+    add("test", "bash", {"command": "pytest"}, fixture("pytest_fail.txt"))
+    add("test", "bash", {"command": "pytest -q"}, fixture("pytest_pass.txt"))
+    add("install", "bash", {"command": "npm install --verbose"}, fixture("npm_install_verbose.txt"))
+    add("json", "bash", {"command": "npm view left-pad --json"}, fixture("npm_view.json"))
+    sources = []
+    for base in ("src/kevoproxy", "bench", "tools"):
+        for dirpath, _, files in os.walk(os.path.join(ROOT, base)):
+            for name in sorted(files):
+                if name.endswith((".cpp", ".h", ".py")):
+                    sources.append(os.path.relpath(os.path.join(dirpath, name), ROOT))
+    for path in sorted(sources):
+        if os.path.getsize(os.path.join(ROOT, path)) < 60000:
+            add("view", "read_file", {"path": path}, numbered(path))
+    return out
+
+
+# ---- sessions ---------------------------------------------------------------------------
+
+USER_ASKS = [
+    "Find where the archive is written and explain the size cap.",
+    "Now check how stale tool outputs are chosen.",
+    "Build it and tell me what fails.",
+    "Run the tests and summarize the failures.",
+    "Look at the git history of the pruning code.",
+    "Which files mention keepRecent?",
+    "Read the handler and list its stages.",
+    "Show me the listing of the transform folder.",
+]
+
+
+def build_session(name, shape, steps, outputs, seed):
+    rnd = random.Random(seed)
+    views = [o for o in outputs if o["kind"] == "view"]
+    others = [o for o in outputs if o["kind"] != "view"]
+    messages = [{"role": "system", "content": "You are a coding agent working in a C++ repository."},
+                {"role": "user", "content": "Task: make pruning keep the prompt cache; start by reading the code."}]
+    facts, viewed = [], []
+    seen_views = []
+    for step in range(steps):
+        if shape == "interactive" and step and step % 3 == 0:
+            messages.append({"role": "assistant", "content": "Here is what I found so far (step %d)." % step})
+            messages.append({"role": "user", "content": USER_ASKS[(step // 3) % len(USER_ASKS)]})
+        # Mostly file views, re-reading an earlier file now and then.
+        roll = rnd.random()
+        if roll < 0.15 and seen_views:
+            out = rnd.choice(seen_views)
+        elif roll < 0.6:
+            out = rnd.choice(views)
+            seen_views.append(out)
+        else:
+            out = rnd.choice(others)
+        call_id = "call_%s_%d" % (name, step)
+        messages.append({
+            "role": "assistant",
+            "content": "",
+            "reasoning_content": "Thinking about step %d: %s. " % (step, out["args"]) * 4,
+            "tool_calls": [{"id": call_id, "type": "function",
+                            "function": {"name": out["tool"], "arguments": json.dumps(out["args"], sort_keys=True)}}],
+        })
+        messages.append({"role": "tool", "tool_call_id": call_id, "content": out["text"]})
+        for fact in facts_of(out["kind"], out["text"]):
+            facts.append({"call": call_id, "fact": fact})
+        if out["kind"] == "view":
+            viewed.append({"call": call_id, "text": out["text"]})
+    messages.append({"role": "assistant", "content": "Done."})
+    return {"name": name, "shape": shape, "messages": messages, "facts": facts, "views": viewed}
+
+
+def to_anthropic(messages):
+    system, out = "", []
+    for m in messages:
+        if m["role"] == "system":
+            system = m["content"]
+        elif m["role"] == "user":
+            out.append({"role": "user", "content": [{"type": "text", "text": m["content"]}]})
+        elif m["role"] == "assistant":
+            blocks = []
+            if m.get("reasoning_content"):
+                blocks.append({"type": "thinking", "thinking": m["reasoning_content"], "signature": "sig"})
+            if m.get("content"):
+                blocks.append({"type": "text", "text": m["content"]})
+            for c in m.get("tool_calls", []):
+                blocks.append({"type": "tool_use", "id": c["id"], "name": c["function"]["name"],
+                               "input": json.loads(c["function"]["arguments"])})
+            out.append({"role": "assistant", "content": blocks})
+        elif m["role"] == "tool":
+            block = {"type": "tool_result", "tool_use_id": m["tool_call_id"], "content": m["content"]}
+            if out and out[-1]["role"] == "user" and out[-1]["content"][0]["type"] == "tool_result":
+                out[-1]["content"].append(block)
+            else:
+                out.append({"role": "user", "content": [block]})
+    return system, out
+
+
+def to_responses(messages):
+    system, out = "", []
+    for m in messages:
+        if m["role"] == "system":
+            system = m["content"]
+        elif m["role"] == "user":
+            out.append({"type": "message", "role": "user",
+                        "content": [{"type": "input_text", "text": m["content"]}]})
+        elif m["role"] == "assistant":
+            if m.get("reasoning_content"):
+                out.append({"type": "reasoning", "id": "rs_%d" % len(out),
+                            "summary": [{"type": "summary_text", "text": m["reasoning_content"]}]})
+            if m.get("content"):
+                out.append({"type": "message", "role": "assistant",
+                            "content": [{"type": "output_text", "text": m["content"]}]})
+            for c in m.get("tool_calls", []):
+                out.append({"type": "function_call", "call_id": c["id"], "name": c["function"]["name"],
+                            "arguments": c["function"]["arguments"]})
+        elif m["role"] == "tool":
+            out.append({"type": "function_call_output", "call_id": m["tool_call_id"], "output": m["content"]})
+    return system, out
+
+
+def is_turn_end(fmt, item):
+    """True when a request is sent after this entry: the agent answers next."""
+    if fmt == "chat":
+        return item["role"] in ("user", "tool")
+    if fmt == "anthropic":
+        return item["role"] == "user"
+    return item["type"] == "function_call_output" or item.get("role") == "user"
+
+
+def dumps(v):
+    """Compact JSON with members in key order and escaped as the proxy writes it (<,
+    >, &, U+2028, U+2029), so bytes compare like with like: a provider renders
+    either to the same prompt, whatever the member order or escaping."""
+    text = json.dumps(v, separators=(",", ":"), ensure_ascii=False, sort_keys=True)
+    for ch, esc in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"),
+                    ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
+        text = text.replace(ch, esc)
+    return text.encode()
+
+
+def requests_of(session):
+    """The request bodies of a session file, in order, and their prompts (see
+    prompt_of), built incrementally: each entry is serialized once, as a client
+    appending to its conversation would."""
+    fmt = session["format"]
+    if "bodies" in session:
+        bodies = [b if isinstance(b, bytes) else dumps(b) for b in session["bodies"]]
+        return bodies, [prompt_of(fmt, b) for b in bodies]
+    system = None
+    if fmt == "chat":
+        head, items, tail = b'{"model":"%s","stream":false,"messages":[' % MODEL.encode(), session["messages"], b"]}"
+    elif fmt == "anthropic":
+        system, items = to_anthropic(session["messages"])
+        head = b'{"model":"%s","max_tokens":4096,"system":%s,"messages":[' % (MODEL.encode(), dumps(system))
+        tail = b"]}"
+    else:
+        system, items = to_responses(session["messages"])
+        head = b'{"model":"%s","instructions":%s,"input":[' % (MODEL.encode(), dumps(system))
+        tail = b"]}"
+    before = b"[" if system is None else b"[" + dumps(system) + b","
+    parts, bodies, prompts = [], [], []
+    for item in items:
+        parts.append(dumps(item))
+        if is_turn_end(fmt, item):
+            joined = b",".join(parts)
+            bodies.append(head + joined + tail)
+            prompts.append(before + b"[" + joined + b"]]")
+    return bodies, prompts
+
+
+PATHS = {"chat": "/v1/chat/completions", "anthropic": "/v1/messages", "responses": "/v1/responses"}
+
+
+# ---- processes --------------------------------------------------------------------------
+
+
+def free_port():
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port):
+    import socket
+    for _ in range(400):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.025)
+    raise RuntimeError("nothing listens on %d" % port)
+
+
+class Procs:
+    def __init__(self):
+        self.procs = []
+
+    def start(self, args, cwd=None, first_line=False):
+        # Only the mock's first line is read: nothing else may fill a pipe.
+        out = subprocess.PIPE if first_line else subprocess.DEVNULL
+        p = subprocess.Popen(args, cwd=cwd, stdout=out, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def stop(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in self.procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+def start_mock(procs, build):
+    p = procs.start([os.path.join(build, "mock-upstream"), "--host", "127.0.0.1", "--port", "0"],
+                    first_line=True)
+    line = p.stdout.readline().decode()
+    port = int(line.strip().rsplit(":", 1)[1])
+    wait_port(port)
+    return port
+
+
+def start_proxy(procs, build, work, name, cold_port, warm_port, extra):
+    d = os.path.join(work, name)
+    os.makedirs(d)
+    shutil.copy(os.path.join(build, "kevo-proxy"), d)
+    port = free_port()
+    cfg = {"host": "127.0.0.1", "port": port,
+           "upstreams": {"default": "http://127.0.0.1:%d" % cold_port, "warm": "http://127.0.0.1:%d" % warm_port}}
+    cfg.update(extra)
+    with open(os.path.join(d, "config.json"), "w") as f:
+        json.dump(cfg, f)
+    procs.start(["./kevo-proxy", "--headless"], cwd=d)
+    wait_port(port)
+    return port, os.path.join(d, "kevo-archive.jsonl")
+
+
+# ---- replay -----------------------------------------------------------------------------
+
+
+def common_prefix(a, b):
+    n = min(len(a), len(b))
+    i, step = 0, 65536
+    while i < n and a[i:i + step] == b[i:i + step]:
+        i += step
+    hi = min(i + step, n)
+    while i < hi and a[i] == b[i]:
+        i += 1
+    return min(i, n)
+
+
+def cost(bodies, caching):
+    total, prev = 0.0, b""
+    for body in bodies:
+        size = len(body) / 4
+        if caching:
+            shared = common_prefix(prev, body) / 4
+            total += CACHE_READ * shared + CACHE_WRITE * (size - shared)
+        else:
+            total += UNCACHED * size
+        prev = body
+    return total
+
+
+def cached_share(bodies):
+    shared = sum(common_prefix(a, b) for a, b in zip(bodies, bodies[1:]))
+    return shared / max(1, sum(len(b) for b in bodies[1:]))
+
+
+def post(conn, path, body, headers):
+    conn.request("POST", path, body=body, headers=headers)
+    r = conn.getresponse()
+    r.read()
+    if r.status != 200:
+        raise RuntimeError("POST %s: %d" % (path, r.status))
+
+
+def last_body(port, conversation):
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    conn.request("GET", "/_mock/last", headers={"X-Mock-Conversation": conversation})
+    r = conn.getresponse()
+    data = r.read()
+    conn.close()
+    return data
+
+
+PROMPT_MEMBERS = {"chat": ("tools", "messages"), "anthropic": ("system", "tools", "messages"),
+                  "responses": ("instructions", "tools", "input")}
+
+
+def prompt_of(fmt, body):
+    """The part of a body the model reads, in its order, as the bytes a provider
+    would cache: members such as model, stream or the prompt cache key are not."""
+    if fmt == "chat" and body.startswith(b'{"messages":['):
+        # The proxy writes members in key order: the messages come first.
+        end = body.rfind(b'],"model":')
+        if end > 0:
+            return b"[" + body[12:end + 1] + b"]"
+    doc = json.loads(body)
+    return dumps([doc.get(k) for k in PROMPT_MEMBERS[fmt] if k in doc])
+
+
+def replay(session, bodies, prompts, proxy_port, mock_port, warm, conversation):
+    conn = http.client.HTTPConnection("127.0.0.1", proxy_port)
+    headers = {"Content-Type": "application/json", "X-Mock-Conversation": conversation}
+    if warm:
+        headers["X-KEVO-Upstream"] = "warm"
+        headers["X-Mock-Prompt-Cache"] = "1"
+    sent = []
+    for i, body in enumerate(bodies):
+        post(conn, PATHS[session["format"]], body, headers)
+        sent.append(last_body(mock_port, conversation))
+        if len(sent) > 1:  # only the last one is kept whole, for the retention check
+            prev = sent[-2]
+            sent[-2] = prompts[i - 1] if prev == bodies[i - 1] else prompt_of(session["format"], prev)
+    conn.close()
+    return sent
+
+
+def texts_in(value, out):
+    if isinstance(value, str):
+        out.append(value)
+    elif isinstance(value, list):
+        for v in value:
+            texts_in(v, out)
+    elif isinstance(value, dict):
+        for v in value.values():
+            texts_in(v, out)
+    return out
+
+
+def outputs_by_call(fmt, body):
+    """Tool-output text per call id in a request body."""
+    doc = json.loads(body)
+    found = {}
+    if fmt == "chat":
+        for m in doc.get("messages", []):
+            if isinstance(m, dict) and m.get("role") == "tool":
+                found[m.get("tool_call_id")] = "".join(texts_in(m.get("content"), []))
+    elif fmt == "anthropic":
+        for m in doc.get("messages", []):
+            for b in m.get("content", []) if isinstance(m.get("content"), list) else []:
+                if isinstance(b, dict) and b.get("type") == "tool_result":
+                    found[b.get("tool_use_id")] = "".join(texts_in(b.get("content"), []))
+    else:
+        for it in doc.get("input", []):
+            if isinstance(it, dict) and it.get("type") == "function_call_output":
+                found[it.get("call_id")] = "".join(texts_in(it.get("output"), []))
+    return found
+
+
+def retention(session, last, archive_path):
+    outputs = outputs_by_call(session["format"], last)
+    archive = {}
+    try:
+        with open(archive_path, encoding="utf-8") as f:
+            for line in f:
+                try:
+                    e = json.loads(line)
+                    archive[e["id"]] = e["text"]
+                except (ValueError, KeyError):
+                    pass
+    except OSError:
+        pass
+    named = set(re.findall(r"id=([0-9a-f]{8})", last.decode("utf-8", "replace")))
+    r = {"facts": 0, "verbatim": 0, "by_id": 0, "archived": 0, "lost": 0, "lost_examples": [],
+         "views": 0, "view_verbatim": 0, "view_masked": 0, "view_marked": 0, "view_changed": 0}
+    # A duplicate's facts live on in the output of the identical later call.
+    everything = "\n".join(outputs.values())
+    for f in session.get("facts", []):
+        r["facts"] += 1
+        if f["fact"] in everything:
+            r["verbatim"] += 1
+        elif any(f["fact"] in archive[i] for i in named if i in archive):
+            r["by_id"] += 1
+        elif any(f["fact"] in t for t in archive.values()):
+            r["archived"] += 1
+        else:
+            r["lost"] += 1
+            r["lost_examples"].append(f["fact"][:80])
+    for v in session.get("views", []):
+        r["views"] += 1
+        got = outputs.get(v["call"], "")
+        if got == v["text"]:
+            r["view_verbatim"] += 1
+        elif "[KEVO:" in got:
+            r["view_marked"] += 1
+        elif "[REDACTED]" in got:
+            r["view_masked"] += 1
+        else:
+            r["view_changed"] += 1
+    return r
+
+
+# ---- main -------------------------------------------------------------------------------
+
+
+def make_sessions(directory, quick):
+    outputs = catalog()
+    plan = [("interactive", 60), ("autonomous", 110 if quick else 150)]
+    formats = ["chat"] if quick else ["chat", "anthropic", "responses"]
+    paths = []
+    for shape, steps in plan:
+        base = build_session(shape, shape, steps, outputs, seed=7 if shape == "interactive" else 11)
+        for fmt in formats:
+            s = dict(base, format=fmt, name="%s-%s" % (fmt, shape))
+            p = os.path.join(directory, s["name"] + ".json")
+            with open(p, "w") as f:
+                json.dump(s, f)
+            paths.append(p)
+    return paths
+
+
+def load_session(path):
+    if path.endswith(".jsonl"):
+        # Recorded request bodies; the format from the file name (NAME.anthropic.jsonl,
+        # NAME.responses.jsonl), else from the body: "input" is Responses, a top-level
+        # "system" Anthropic, anything else chat completions.
+        with open(path, encoding="utf-8") as f:
+            bodies = [line.strip().encode() for line in f if line.strip()]
+        first = json.loads(bodies[0])
+        named = [k for k in ("anthropic", "responses", "chat") if "." + k + "." in os.path.basename(path)]
+        fmt = named[0] if named else ("responses" if "input" in first else
+                                      "anthropic" if "system" in first else "chat")
+        return {"name": os.path.basename(path)[:-6], "format": fmt, "shape": "recorded", "bodies": bodies}
+    with open(path) as f:
+        return json.load(f)
+
+
+def pct(x):
+    return "%.1f%%" % (100 * x)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--quick", action="store_true",
+                    help="chat sessions only, a shorter autonomous run, caching upstream only")
+    ap.add_argument("--check", action="store_true", help="exit 1 when a fact is lost or caching costs more")
+    ap.add_argument("--sessions", help="replay the session files in this directory")
+    ap.add_argument("--keep", help="write the generated session files here")
+    ap.add_argument("--batch", type=int, help="pruneBatchTokens for the proxies (default: its default)")
+    ap.add_argument("--only", help="replay only sessions whose name contains this")
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    started = time.time()
+
+    work = tempfile.mkdtemp(prefix="kevo-savings-")
+    procs = Procs()
+    try:
+        if args.sessions:
+            files = sorted(os.path.join(args.sessions, n) for n in os.listdir(args.sessions)
+                           if n.endswith((".json", ".jsonl")))
+        else:
+            sdir = args.keep or os.path.join(work, "sessions")
+            os.makedirs(sdir, exist_ok=True)
+            files = make_sessions(sdir, args.quick)
+        cold = start_mock(procs, build)
+        warm = start_mock(procs, build)
+        extra = {} if args.batch is None else {"pruneBatchTokens": args.batch}
+        proxies = {0: start_proxy(procs, build, work, "proxy", cold, warm, extra)}
+        proxies[40000] = start_proxy(procs, build, work, "proxy-runkeep", cold, warm,
+                                     dict(extra, pruneRunKeepTokens=40000))
+
+        rows, failures = [], []
+        for path in files:
+            session = load_session(path)
+            if args.only and args.only not in session["name"]:
+                continue
+            raw, bodies = requests_of(session)
+            runs = [0]
+            if session.get("shape") == "autonomous" and session["format"] in ("chat", "responses"):
+                runs.append(40000)
+            for keep in runs:
+                port, archive = proxies[keep]
+                for caching in (True,) if args.quick else (True, False):
+                    open(archive, "w").close()
+                    conv = "%s-%d-%d" % (session["name"], keep, caching)
+                    sent = replay(session, raw, bodies, port, warm if caching else cold, caching, conv)
+                    ret = retention(session, sent[-1], archive)
+                    sent[-1] = bodies[-1] if sent[-1] == raw[-1] else prompt_of(session["format"], sent[-1])
+                    row = {
+                        "session": session["name"], "runKeep": keep, "caching": caching,
+                        "requests": len(bodies),
+                        "bytes_direct": sum(map(len, bodies)), "bytes_proxy": sum(map(len, sent)),
+                        "share_direct": cached_share(bodies), "share_proxy": cached_share(sent),
+                        "ratio_cached": cost(sent, True) / cost(bodies, True),
+                        "ratio_plain": cost(sent, False) / cost(bodies, False),
+                        "last_direct": len(bodies[-1]) // 4, "last_proxy": len(sent[-1]) // 4,
+                    }
+                    row.update(ret)
+                    rows.append(row)
+                    name = "%s runKeep=%d caching=%s" % (session["name"], keep, caching)
+                    if ret["lost"]:
+                        failures.append("%s: %d facts lost, e.g. %r" % (name, ret["lost"], ret["lost_examples"][:3]))
+                    if ret["view_changed"]:
+                        failures.append("%s: %d file views changed without a marker" % (name, ret["view_changed"]))
+                    if caching and row["ratio_cached"] > 1.0:
+                        failures.append("%s: costs %.3f x direct with caching" % (name, row["ratio_cached"]))
+        report(rows)
+        print("\n%d sessions, %d replays in %.1f s" % (len(files), len(rows), time.time() - started))
+        if failures:
+            print("\n".join(["", "FAILED:"] + failures))
+            if args.check:
+                return 1
+        return 0
+    finally:
+        procs.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def report(rows):
+    print("| session | runKeep | upstream caching | requests | prompt tokens direct -> proxy | saved "
+          "| cached prefix direct / proxy | cost ratio, caching | cost ratio, no caching "
+          "| last request tokens | facts verbatim / by id / archived / lost | views verbatim / masked / marked / changed |")
+    print("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    totals = {}
+    for r in rows:
+        print("| %s | %d | %s | %d | %d -> %d | %s | %s / %s | %.3f | %.3f | %d -> %d | %d / %d / %d / %d | %d / %d / %d / %d |" % (
+            r["session"], r["runKeep"], "on" if r["caching"] else "off", r["requests"],
+            r["bytes_direct"] // 4, r["bytes_proxy"] // 4, pct(1 - r["bytes_proxy"] / r["bytes_direct"]),
+            pct(r["share_direct"]), pct(r["share_proxy"]), r["ratio_cached"], r["ratio_plain"],
+            r["last_direct"], r["last_proxy"],
+            r["verbatim"], r["by_id"], r["archived"], r["lost"],
+            r["view_verbatim"], r["view_masked"], r["view_marked"], r["view_changed"]))
+        t = totals.setdefault((r["runKeep"], r["caching"]), [0, 0, 0])
+        t[0] += r["bytes_direct"]
+        t[1] += r["bytes_proxy"]
+        t[2] += r["facts"] - r["lost"]
+    for (keep, caching), (d, p, kept) in sorted(totals.items()):
+        print("total runKeep=%d caching=%s: prompt tokens %d -> %d (saved %s), facts kept %d" % (
+            keep, "on" if caching else "off", d // 4, p // 4, pct(1 - p / d), kept))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
