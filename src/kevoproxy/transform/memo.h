@@ -4,8 +4,8 @@
 // of a tool output gives the same result for the same input and settings. With the
 // memo, a request costs in proportion to what is new in it.
 //
-// 64 MiB in all (masking 16, text sizes 4, tool outputs 36, and the archive's 8 for
-// its lines), least recently used out. Results
+// 64 MiB in all (masking 16, text sizes 4, tool outputs 42, and the archive's 2 for
+// its ids), least recently used out. Results
 // are the same with the memo on or off, byte for byte; off is for tests and
 // benchmarks.
 
@@ -23,7 +23,7 @@ namespace kevo::transform {
 
 inline constexpr size_t kRedactMemoBytes = size_t{16} << 20;
 inline constexpr size_t kSizeMemoBytes = size_t{4} << 20;
-inline constexpr size_t kOutputMemoBytes = size_t{36} << 20;
+inline constexpr size_t kOutputMemoBytes = size_t{42} << 20;
 // Shorter texts are computed every time: the lookup would cost about as much.
 inline constexpr size_t kMemoMinBytes = 64;
 
