@@ -40,6 +40,9 @@ kevo::Settings pick(uint8_t a, uint8_t b) {
   s.filterToolOutput = b & 1;
   s.redactSecrets = b & 2;
   s.stripReasoning = b & 4;
+  s.promptCacheWarm = b & 32;  // pruning in batches
+  s.pruneBatchTokens = (b & 64) ? 50 : 8192;
+  s.pruneRunKeepTokens = (b & 128) ? 30 : 0;
   s.pruneArchive = false;  // the request path would write the archive file
   return s;
 }
