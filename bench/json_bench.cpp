@@ -9,11 +9,13 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 #include <simdjson.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -314,6 +316,271 @@ void BM_RoundTrip(benchmark::State& st) {
 void BM_RoundTripHeavyNonAscii(benchmark::State& st) {
   roundTrip(st, heavyBody());
 }
+
+// ---- Prototype: keys and strings as views, one arena per request ----------------
+//
+// What the tree would cost if keys and strings were views and every node lived in
+// one arena per request: strings are views into simdjson's unescape buffer (which
+// lives as long as the document, as the body buffer would), numbers their raw
+// tokens, containers arrays of nodes in a std::pmr::monotonic_buffer_resource over a
+// block reused from request to request, members sorted by key (last duplicate wins).
+// It writes back with the same escapes as writeCompact (checked byte for byte).
+namespace proto {
+
+struct Member;
+struct Node {
+  kevo::json::Kind kind = kevo::json::Kind::Null;
+  uint32_t n = 0;         // elements or members
+  std::string_view text;  // string, number literal
+  union {
+    Node* items;
+    Member* members;
+    bool b;
+  };
+};
+struct Member {
+  std::string_view key;
+  Node value;
+};
+
+class Builder {
+ public:
+  explicit Builder(std::pmr::memory_resource* mr) : mr_(mr) {}
+
+  bool value(od::value v, Node& out) {
+    od::json_type t;
+    if (v.type().get(t)) return false;
+    switch (t) {
+      case od::json_type::object: {
+        od::object o;
+        if (v.get_object().get(o)) return false;
+        const size_t start = members_.size();
+        for (auto f : o) {
+          if (f.error()) return false;
+          od::field fl = std::move(f).value_unsafe();
+          Member m;
+          if (fl.unescaped_key().get(m.key)) return false;
+          if (!value(fl.value(), m.value)) return false;
+          members_.push_back(m);
+        }
+        out.kind = kevo::json::Kind::Object;
+        out.members = sortedMembers(start, out.n);
+        return true;
+      }
+      case od::json_type::array: {
+        od::array a;
+        if (v.get_array().get(a)) return false;
+        const size_t start = items_.size();
+        for (auto e : a) {
+          if (e.error()) return false;
+          Node n;
+          if (!value(std::move(e).value_unsafe(), n)) return false;
+          items_.push_back(n);
+        }
+        out.kind = kevo::json::Kind::Array;
+        out.n = static_cast<uint32_t>(items_.size() - start);
+        out.items = copyOut(items_, start);
+        return true;
+      }
+      case od::json_type::string:
+        out.kind = kevo::json::Kind::String;
+        return !v.get_string().get(out.text);
+      case od::json_type::boolean:
+        out.kind = kevo::json::Kind::Bool;
+        return !v.get_bool().get(out.b);
+      case od::json_type::null:
+        out.kind = kevo::json::Kind::Null;
+        return v.is_null();
+      default: {
+        out.kind = kevo::json::Kind::Number;
+        std::string_view tok = v.raw_json_token();
+        while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\n' || tok.back() == '\r' ||
+                                tok.back() == '\t'))
+          tok.remove_suffix(1);
+        out.text = tok;
+        return true;
+      }
+    }
+  }
+
+ private:
+  template <class T>
+  T* copyOut(std::vector<T>& stack, size_t start) {
+    const size_t n = stack.size() - start;
+    T* p = static_cast<T*>(mr_->allocate(n * sizeof(T), alignof(T)));
+    std::memcpy(static_cast<void*>(p), stack.data() + start, n * sizeof(T));
+    stack.resize(start);
+    return p;
+  }
+
+  Member* sortedMembers(size_t start, uint32_t& n) {
+    Member* first = members_.data() + start;
+    Member* last = members_.data() + members_.size();
+    // Insertion sort: stable, so the last of equal keys stays last; objects are small.
+    for (Member* i = first + 1; i < last; ++i) {
+      Member m = *i;
+      Member* j = i;
+      for (; j > first && m.key < (j - 1)->key; --j) *j = *(j - 1);
+      *j = m;
+    }
+    size_t out = start;
+    for (size_t i = start; i < members_.size(); ++i) {
+      if (i + 1 < members_.size() && members_[i + 1].key == members_[i].key) continue;
+      members_[out++] = members_[i];
+    }
+    members_.resize(out);
+    n = static_cast<uint32_t>(out - start);
+    return copyOut(members_, start);
+  }
+
+  std::pmr::memory_resource* mr_;
+  std::vector<Node> items_;
+  std::vector<Member> members_;
+};
+
+// One string literal with writeCompact's escapes, appended at o (room reserved by
+// the caller: at most 6 bytes per input byte plus the quotes). Runs of 16 plain bytes
+// are copied whole.
+char* putString(std::string_view s, char* o) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *o++ = '"';
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const __m128i quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2)), ctl = _mm_set1_epi8(0x1F);
+  while (p < end) {
+    if (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, bslash));
+      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)));
+      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, e2)));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(x, ctl), x));  // bytes <= 0x1F
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+      const unsigned plain = mask ? static_cast<unsigned>(__builtin_ctz(mask)) : 16;
+      std::memcpy(o, p, 16);
+      o += plain;
+      p += plain;
+      if (plain == 16) continue;
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      *o++ = '\\';
+      *o++ = static_cast<char>(c);
+    } else if (c == '\n') {
+      *o++ = '\\', *o++ = 'n';
+    } else if (c == '\r') {
+      *o++ = '\\', *o++ = 'r';
+    } else if (c == '\t') {
+      *o++ = '\\', *o++ = 't';
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      std::memcpy(o, "\\u00", 4);
+      o[4] = kHex[c >> 4];
+      o[5] = kHex[c & 15];
+      o += 6;
+    } else if (c == 0xE2 && end - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
+               (static_cast<unsigned char>(p[2]) == 0xA8 ||
+                static_cast<unsigned char>(p[2]) == 0xA9)) {
+      std::memcpy(o, p[2] == static_cast<char>(0xA8) ? "\\u2028" : "\\u2029", 6);
+      o += 6;
+      p += 3;
+      continue;
+    } else {
+      *o++ = static_cast<char>(c);
+    }
+    ++p;
+  }
+  *o++ = '"';
+  return o;
+}
+
+char* put(const Node& n, char* o) {
+  using kevo::json::Kind;
+  switch (n.kind) {
+    case Kind::Null:
+      std::memcpy(o, "null", 4);
+      return o + 4;
+    case Kind::Bool:
+      std::memcpy(o, n.b ? "true" : "false", n.b ? 4 : 5);
+      return o + (n.b ? 4 : 5);
+    case Kind::Number:
+      std::memcpy(o, n.text.data(), n.text.size());
+      return o + n.text.size();
+    case Kind::String:
+      return putString(n.text, o);
+    case Kind::Array:
+      *o++ = '[';
+      for (uint32_t i = 0; i < n.n; ++i) {
+        if (i) *o++ = ',';
+        o = put(n.items[i], o);
+      }
+      *o++ = ']';
+      return o;
+    case Kind::Object:
+      *o++ = '{';
+      for (uint32_t i = 0; i < n.n; ++i) {
+        if (i) *o++ = ',';
+        o = putString(n.members[i].key, o);
+        *o++ = ':';
+        o = put(n.members[i].value, o);
+      }
+      *o++ = '}';
+      return o;
+  }
+  return o;
+}
+
+// The compact form into `buf`, sized for the worst case (6 bytes per input byte plus
+// slack) once and then reused, as the writer's own buffer is. Returns its length.
+size_t write(const Node& n, std::vector<char>& buf, size_t inputSize) {
+  const size_t worst = 6 * inputSize + 64;
+  if (buf.size() < worst) buf.resize(worst);
+  return static_cast<size_t>(put(n, buf.data()) - buf.data());
+}
+
+}  // namespace proto
+
+// Arg 0: parse only (UTF-8 check, walk into the view tree); 1: the round trip.
+void BM_ViewTreePrototype(benchmark::State& st) {
+  const std::string& b = body();
+  simdjson::padded_string_view in(b.data(), b.size(), b.capacity());
+  od::parser parser;
+  std::vector<std::byte> block(size_t{8} << 20);  // reused by every request
+  const bool write = st.range(0) == 1;
+  std::vector<char> scratch;
+  for (auto _ : st) {
+    if (!simdjson::validate_utf8(b.data(), b.size())) st.SkipWithError("utf8");
+    std::pmr::monotonic_buffer_resource arena(block.data(), block.size());
+    proto::Builder builder(&arena);
+    od::document doc;
+    if (parser.iterate(in).get(doc)) st.SkipWithError("iterate");
+    od::value root;
+    if (doc.get_value().get(root)) st.SkipWithError("root");
+    proto::Node tree;
+    if (!builder.value(root, tree)) st.SkipWithError("walk");
+    if (write) {
+      // Like writeCompact: the bytes go into a reused buffer, then into a string of
+      // their own.
+      std::string out(scratch.data(), proto::write(tree, scratch, b.size()));
+      benchmark::DoNotOptimize(out.data());
+    }
+    benchmark::DoNotOptimize(tree);
+  }
+  if (write) {
+    proto::Node tree;
+    od::document doc;
+    od::value root;
+    std::pmr::monotonic_buffer_resource arena;
+    proto::Builder builder(&arena);
+    if (parser.iterate(in).get(doc) || doc.get_value().get(root) || !builder.value(root, tree))
+      st.SkipWithError("walk");
+    const std::string_view got(scratch.data(), proto::write(tree, scratch, b.size()));
+    if (got != kevo::json::writeCompact(*kevo::json::parse(b)))
+      st.SkipWithError("the prototype's output differs from writeCompact's");
+  }
+  setBytes(st);
+}
+BENCHMARK(BM_ViewTreePrototype)->Arg(0)->Arg(1);
 
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_SimdjsonWalk);

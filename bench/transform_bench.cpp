@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -25,6 +27,7 @@
 #include "kevoproxy/transform/bridge.h"
 #include "kevoproxy/transform/chat.h"
 #include "kevoproxy/transform/context_limit.h"
+#include "kevoproxy/transform/memo.h"
 #include "kevoproxy/transform/redact.h"
 #include "kevoproxy/transform/shape.h"
 #include "kevoproxy/util/log.h"
@@ -135,52 +138,73 @@ struct Step {
   std::string name, args, output;
 };
 
-// An agent conversation of about `target` bytes.
-std::string conversation(size_t target) {
-  Rng r;
-  const std::string gitLog = fixture("git_log.txt"), grep = fixture("grep_rn.txt"),
-                    make = fixture("make_gxx_error.txt"), pytest = fixture("pytest_fail.txt"),
-                    ls = fixture("ls_la.txt"), status = fixture("git_status.txt"),
-                    diff = fixture("git_diff.txt");
-  std::vector<std::string> files;
-  for (int i = 0; i < 24; ++i) files.push_back(sourceFile(r, i));
+// An agent at work: each chunk() is its next round (a call with reasoning on every
+// other one, the tool's output, and a short user turn every sixth round), as the JSON
+// text of the messages with a leading comma. Deterministic: the same rounds each run.
+class Agent {
+ public:
+  Agent()
+      : gitLog_(fixture("git_log.txt")),
+        grep_(fixture("grep_rn.txt")),
+        make_(fixture("make_gxx_error.txt")),
+        pytest_(fixture("pytest_fail.txt")),
+        lsStatusDiff_(fixture("ls_la.txt") + fixture("git_status.txt") + fixture("git_diff.txt")) {
+    for (int i = 0; i < 24; ++i) files_.push_back(sourceFile(r_, i));
+  }
 
-  auto cmd = [](const std::string& c) { return "{\"command\":" + quoteString(c) + "}"; };
-  auto nextStep = [&](size_t i) -> Step {
+  // The system prompt and the first user turn.
+  static std::string opening() {
+    return "{\"role\":\"system\",\"content\":" +
+           quoteString(std::string(3000, 's').replace(0, 30, "You are a coding agent. ")) +
+           "},{\"role\":\"user\",\"content\":\"Fix the failing build and the tests.\"}";
+  }
+
+  std::string chunk() {
+    std::string out = call(step(i_), i_ % 2 == 0);
+    if (i_ % 6 == 0) out += ",{\"role\":\"user\",\"content\":\"Good, keep going.\"}";
+    return out;
+  }
+
+  // The agent's current run after a last user turn: three test runs.
+  std::string currentRun() {
+    std::string out = ",{\"role\":\"user\",\"content\":\"Now run the tests again.\"}";
+    for (int k = 0; k < 3; ++k) out += call(step(6), true);
+    return out;
+  }
+
+ private:
+  static std::string cmd(const std::string& c) { return "{\"command\":" + quoteString(c) + "}"; }
+
+  Step step(size_t i) {
     switch (i % 9) {
       case 0:
       case 4: {
-        const size_t f = r.below(files.size());  // re-reads make duplicates
-        files[f] += "// edited in step " + std::to_string(i) + "\n";
-        return {"read_file", "{\"path\":\"src/module" + std::to_string(f) + ".cpp\"}", files[f]};
+        const size_t f = r_.below(files_.size());  // re-reads make duplicates
+        files_[f] += "// edited in step " + std::to_string(i) + "\n";
+        return {"read_file", "{\"path\":\"src/module" + std::to_string(f) + ".cpp\"}", files_[f]};
       }
       case 1:
-        return {"bash", cmd("git log -n 40"), gitLog};
+        return {"bash", cmd("git log -n 40"), gitLog_};
       case 2:
-        return {"bash", cmd("grep -rn encode json/"), grep};
+        return {"bash", cmd("grep -rn encode json/"), grep_};
       case 3:
-        return {"bash", cmd("cmake --build build"), make};
+        return {"bash", cmd("cmake --build build"), make_};
       case 5:
-        return {"bash", cmd("curl -s localhost:8080/api/items"), jsonReply(r)};
+        return {"bash", cmd("curl -s localhost:8080/api/items"), jsonReply(r_)};
       case 6:
-        return {"bash", cmd("python -m pytest -q"), pytest};
+        return {"bash", cmd("python -m pytest -q"), pytest_};
       case 7:
         return {"bash", cmd("env | grep KEY"),
-                "HOME=/home/dev\nOPENAI_API_KEY=sk-" + std::string(48, 'a' + r.below(26)) +
+                "HOME=/home/dev\nOPENAI_API_KEY=sk-" + std::string(48, 'a' + r_.below(26)) +
                     "\nDATABASE_URL=postgres://app:hunter2hunter2@db:5432/app\n"};
       default:
-        return {"bash", cmd("ls -la && git status && git diff"), ls + status + diff};
+        return {"bash", cmd("ls -la && git status && git diff"), lsStatusDiff_};
     }
-  };
+  }
 
-  std::string msgs =
-      "{\"role\":\"system\",\"content\":" +
-      quoteString(std::string(3000, 's').replace(0, 30, "You are a coding agent. ")) +
-      "},{\"role\":\"user\",\"content\":\"Fix the failing build and the tests.\"}";
-  size_t i = 0;
-  auto add = [&](const Step& s, bool reasoning) {
-    const std::string id = "call_" + std::to_string(i);
-    msgs += ",{\"role\":\"assistant\",\"content\":\"\",";
+  std::string call(const Step& s, bool reasoning) {
+    const std::string id = "call_" + std::to_string(i_);
+    std::string msgs = ",{\"role\":\"assistant\",\"content\":\"\",";
     if (reasoning)
       msgs += "\"reasoning_content\":\"I should look at the next file before editing.\",";
     msgs += "\"tool_calls\":[{\"id\":\"" + id +
@@ -188,17 +212,27 @@ std::string conversation(size_t target) {
             "\",\"arguments\":" + quoteString(s.args) + "}}]}";
     msgs += ",{\"role\":\"tool\",\"tool_call_id\":\"" + id +
             "\",\"content\":" + quoteString(s.output) + "}";
-    ++i;
-  };
-  while (msgs.size() < target) {
-    add(nextStep(i), i % 2 == 0);
-    if (i % 6 == 0) msgs += ",{\"role\":\"user\",\"content\":\"Good, keep going.\"}";
+    ++i_;
+    return msgs;
   }
-  // The agent's current run after the last user turn.
-  msgs += ",{\"role\":\"user\",\"content\":\"Now run the tests again.\"}";
-  for (int k = 0; k < 3; ++k) add(nextStep(6), true);
+
+  Rng r_;
+  std::string gitLog_, grep_, make_, pytest_, lsStatusDiff_;
+  std::vector<std::string> files_;
+  size_t i_ = 0;
+};
+
+std::string requestBody(std::string_view messages) {
   return "{\"model\":\"qwen3-coder\",\"stream\":true,\"temperature\":0.7,\"tools\":" +
-         std::string(kTools) + ",\"messages\":[" + msgs + "]}";
+         std::string(kTools) + ",\"messages\":[" + std::string(messages) + "]}";
+}
+
+// An agent conversation of about `target` bytes.
+std::string conversation(size_t target) {
+  Agent a;
+  std::string msgs = Agent::opening();
+  while (msgs.size() < target) msgs += a.chunk();
+  return requestBody(msgs + a.currentRun());
 }
 
 // The settings a process has before any configuration is applied.
@@ -215,6 +249,7 @@ void BM_TransformRequest(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     body.assign(input);
+    kevo::transform::clearMemo();  // a body never seen: the memo only adds its upkeep
     const int64_t base = gLive.load();
     gPeak.store(base);
     state.ResumeTiming();
@@ -237,6 +272,76 @@ BENCHMARK(BM_TransformRequest)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// ---- steady state: the same conversation one round further on each request ------
+
+// A conversation of about `target` bytes that moves on one round per request: a new
+// round comes in at the end and the oldest leaves, so each request but the first
+// brings exactly one round never seen before, as an agent's next request does.
+class MovingConversation {
+ public:
+  explicit MovingConversation(size_t target) {
+    while (size_ < target) push();
+  }
+  void advance() {
+    size_ -= rounds_.front().size();
+    rounds_.pop_front();
+    push();
+  }
+  std::string body() const {
+    std::string m = Agent::opening();
+    m.reserve(size_ + m.size());
+    for (const std::string& r : rounds_) m += r;
+    return requestBody(m);
+  }
+
+ private:
+  void push() {
+    rounds_.push_back(agent_.chunk());
+    size_ += rounds_.back().size();
+  }
+  Agent agent_;
+  std::deque<std::string> rounds_;
+  size_t size_ = 0;
+};
+
+// Arg 0: body size. Arg 1: 0 steady state (the memo has seen all but the newest
+// round), 1 first sight (the memo is emptied before each request), 2 memo off.
+// Arg 2: 1 archive on (the default), 0 off.
+void BM_TransformSteady(benchmark::State& state) {
+  MovingConversation conv(static_cast<size_t>(state.range(0)));
+  const int64_t mode = state.range(1);
+  kevo::Settings s;
+  s.pruneArchive = state.range(2) != 0;
+  kevo::transform::clearMemo();
+  kevo::transform::setMemoEnabled(mode != 2);
+  std::string body = conv.body();
+  kevo::transform::transformRequest(kReq, body, s);  // the session's first request
+  int64_t bytes = 0;
+  size_t inSize = 0, outSize = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    conv.advance();
+    body = conv.body();
+    inSize = body.size();
+    bytes += static_cast<int64_t>(inSize);
+    if (mode == 1) kevo::transform::clearMemo();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(kevo::transform::transformRequest(kReq, body, s));
+    state.PauseTiming();
+    outSize = body.size();
+    state.ResumeTiming();
+  }
+  kevo::transform::setMemoEnabled(true);
+  state.SetBytesProcessed(bytes);
+  state.counters["body_KB"] = static_cast<double>(inSize) / 1024;
+  state.counters["out_KB"] = static_cast<double>(outSize) / 1024;
+  state.counters["memo_MB"] = static_cast<double>(kevo::transform::memoBytes()) / (1 << 20);
+}
+BENCHMARK(BM_TransformSteady)
+    ->ArgsProduct({{1 << 20, 5 << 20}, {0, 1, 2}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // The same while the upstream reports prompt caching: pruning in whole batches
 // (pruneBatchTokens), the batch cuts computed from the start on every request.
 void BM_TransformRequestCacheWarm(benchmark::State& state) {
@@ -247,6 +352,7 @@ void BM_TransformRequestCacheWarm(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     body.assign(input);
+    kevo::transform::clearMemo();  // a body never seen, as in BM_TransformRequest
     state.ResumeTiming();
     benchmark::DoNotOptimize(kevo::transform::transformRequest(kReq, body, warm));
   }
@@ -483,6 +589,37 @@ void BM_Stage_Shape(benchmark::State& state) {
 }
 BENCHMARK(BM_Stage_Shape)->Unit(benchmark::kMillisecond);
 
+// The moving conversation's requests give the same bodies with the memo on and
+// off (defaults, and settings that cut nearly everything). Returns the exit status.
+int checkMemo() {
+  kevo::Settings eager;
+  eager.keepRecent = 0;
+  eager.maxToolChars = 40;
+  eager.headTail = 7;
+  int requests = 0;
+  for (const kevo::Settings& s : {kevo::Settings{}, eager}) {
+    MovingConversation conv(1 << 20);
+    kevo::transform::clearMemo();
+    for (int i = 0; i < 40; ++i, conv.advance()) {
+      const std::string body = conv.body();
+      std::string on = body, off = body;
+      kevo::transform::setMemoEnabled(true);
+      kevo::transform::transformRequest(kReq, on, s);
+      kevo::transform::setMemoEnabled(false);
+      kevo::transform::transformRequest(kReq, off, s);
+      kevo::transform::setMemoEnabled(true);
+      if (on != off) {
+        std::fprintf(stderr, "memo check: request %d differs with the memo\n", i);
+        return 1;
+      }
+      ++requests;
+    }
+  }
+  std::printf("memo check: %d requests of about 1 MB, the same bytes with the memo on and off\n",
+              requests);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -502,6 +639,12 @@ int main(int argc, char** argv) {
   fs::current_path(dir);
   kevo::log::init((dir / "bench.log").string(), false);
   kevo::transform::warmRedaction();
+  if (argc == 2 && std::string_view(argv[1]) == "--check-memo") {
+    const int status = checkMemo();
+    fs::current_path(fs::temp_directory_path());
+    fs::remove_all(dir);
+    return status;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make git
   libboost1.81-dev libboost-url1.81-dev libssl-dev
-  libsimdjson-dev libre2-dev libfmt-dev libspdlog-dev
+  libsimdjson-dev libre2-dev libfmt-dev libxxhash-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   wrk nginx-light python3 python3-pytest

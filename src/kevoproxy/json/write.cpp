@@ -550,6 +550,7 @@ size_t sizeStr(std::string_view s) {
 
 struct Counter {
   size_t n = 0;
+  StringSizer sizer = nullptr;
   void put(char) { ++n; }
   void put(const char*, size_t k) { n += k; }
   void put(std::string_view s) { n += s.size(); }
@@ -559,7 +560,7 @@ inline void string(std::string_view s, Writer& w) {
   writeStr(s, w);
 }
 inline void string(std::string_view s, Counter& c) {
-  c.n += sizeStr(s);
+  c.n += c.sizer && s.size() >= kSizerMinBytes ? c.sizer(s) : sizeStr(s);
 }
 
 template <class Sink>
@@ -672,6 +673,17 @@ std::string writeCompact(const Value& v) {
 
 size_t compactSize(const Value& v) {
   Counter c;
+  emitCompact(v, c);
+  return c.n;
+}
+
+size_t compactStringSize(std::string_view s) {
+  return sizeStr(s);
+}
+
+size_t compactSize(const Value& v, StringSizer sizer) {
+  Counter c;
+  c.sizer = sizer;
   emitCompact(v, c);
   return c.n;
 }

@@ -17,6 +17,14 @@ std::string writeCompact(const Value& v);
 void writeCompact(const Value& v, std::string& out);  // appends
 // Length of writeCompact(v) without building it.
 size_t compactSize(const Value& v);
+// Length of one string literal of s in the compact form (quotes and escapes included).
+size_t compactStringSize(std::string_view s);
+// Gives compactStringSize(s) by other means (a memo of long texts, say).
+using StringSizer = size_t (*)(std::string_view s);
+// compactSize asks the sizer only for strings at least this long.
+inline constexpr size_t kSizerMinBytes = 1024;
+// As compactSize(v), with the sizes of long strings from `sizer`.
+size_t compactSize(const Value& v, StringSizer sizer);
 // Two-space indented form (the configuration file), same escapes, no trailing newline.
 std::string writeIndented(const Value& v);
 // One JSON string literal, with the compact escapes, appended to out.

@@ -18,7 +18,9 @@
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/record.h"
 #include "kevoproxy/json/write.h"
+#include "kevoproxy/util/hash128.h"
 #include "kevoproxy/util/log.h"
+#include "kevoproxy/util/memo_cache.h"
 #include "kevoproxy/util/utf8.h"
 
 namespace kevo::store {
@@ -163,7 +165,9 @@ std::string ArchivePath() {
   return config.substr(0, slash + 1) + kArchiveFileName;
 }
 
-std::string archiveId(std::string_view text) {
+namespace {
+
+std::string computeId(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
@@ -173,6 +177,30 @@ std::string archiveId(std::string_view text) {
     id[2 * i] = kHex[md[i] >> 4];
     id[2 * i + 1] = kHex[md[i] & 0xF];
   }
+  return id;
+}
+
+util::MemoCache<std::string>& idMemo() {
+  static util::MemoCache<std::string> m(kArchiveMemoBytes);
+  return m;
+}
+
+}  // namespace
+
+void clearArchiveMemo() {
+  idMemo().clear();
+}
+
+size_t archiveMemoBytes() {
+  return idMemo().bytes();
+}
+
+std::string archiveId(std::string_view text) {
+  if (!util::memoEnabled()) return computeId(text);
+  const util::Hash128 key = util::hash128({"archive id", text});
+  if (auto hit = idMemo().get(key)) return *hit;
+  std::string id = computeId(text);
+  idMemo().put(key, id, sizeof id + id.size());
   return id;
 }
 

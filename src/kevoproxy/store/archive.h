@@ -46,6 +46,13 @@ std::vector<ArchiveEntry> ListArchive(int64_t limit);
 // is not an error and is not created.
 std::string ClearArchive();
 
+// Pruning asks for the id of the same outputs on every request of a conversation:
+// ids are remembered (util::MemoCache, keyed by XXH3-128 of the text), so a text
+// seen before costs no SHA-256.
+inline constexpr size_t kArchiveMemoBytes = size_t{2} << 20;
+void clearArchiveMemo();
+size_t archiveMemoBytes();
+
 // One archive line without its line feed.
 std::string encodeArchiveEntry(const ArchiveEntry& e);
 

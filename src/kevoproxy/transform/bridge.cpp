@@ -8,6 +8,7 @@
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/transform/chat.h"
+#include "kevoproxy/transform/memo.h"
 #include "kevoproxy/transform/redact.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
@@ -155,7 +156,7 @@ int64_t outputSaving(const pruner& p, std::string_view id, std::string_view text
   c.errorFlag = isError;
   c.leaveMarked = true;
   if (const auto k = p.idKey.find(id); k != p.idKey.end()) c.key = k->second;
-  const OutputDecision d = pruneOutput(c, ruleSettings(p));
+  const OutputDecision d = pruneOutputMemo(c, ruleSettings(p));
   if (!d.text || d.text->size() >= text.size()) return 0;
   return static_cast<int64_t>((text.size() - d.text->size()) / 4);
 }
@@ -233,7 +234,7 @@ std::optional<std::string> pruner::output(std::string_view id, std::string_view 
     c.duplicate = w != winner.end() && w->second != id;
     c.key = k->second;
   }
-  OutputDecision d = pruneOutput(c, ruleSettings(*this));
+  OutputDecision d = pruneOutputMemo(c, ruleSettings(*this));
   archiveAll(d);
   st.Deduped += d.tally.Deduped;
   st.Purged += d.tally.Purged;

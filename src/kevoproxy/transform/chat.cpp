@@ -10,6 +10,7 @@
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/transform/context_limit.h"
 #include "kevoproxy/transform/fingerprint.h"
+#include "kevoproxy/transform/memo.h"
 #include "kevoproxy/transform/shape.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
@@ -101,13 +102,13 @@ void stageFailed(std::string_view stage, std::string_view what) noexcept {
 }
 
 int64_t estTokens(const json::Value& messages) {
-  return static_cast<int64_t>(json::compactSize(messages) / 4);
+  return static_cast<int64_t>(json::compactSize(messages, memoStringSize) / 4);
 }
 
 int64_t estTokens(const json::Array& messages) {
   // "[" and "]", the elements, and a comma between each two.
   size_t n = 2 + (messages.empty() ? 0 : messages.size() - 1);
-  for (const json::Value& m : messages) n += json::compactSize(m);
+  for (const json::Value& m : messages) n += json::compactSize(m, memoStringSize);
   return static_cast<int64_t>(n / 4);
 }
 

@@ -14,6 +14,7 @@
 #include "kevoproxy/digest/dispatch.h"
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/store/archive.h"
+#include "kevoproxy/transform/memo.h"
 #include "kevoproxy/transform/redact.h"
 #include "kevoproxy/util/utf8.h"
 
@@ -157,7 +158,7 @@ void pruneToolMessage(json::Value& m, const CallTables& tables, const Settings& 
     joined = joinKey(*key);
     c.key = joined;
   }
-  applyDecision(m, pruneOutput(c, s), t);
+  applyDecision(m, pruneOutputMemo(c, s), t);
 }
 
 void stripReasoning(json::Value& m, tStats& t) {
@@ -366,7 +367,7 @@ int64_t chatSaving(const json::Value& m, const CallTables& tables, const Setting
     joined = joinKey(*key);
     c.key = joined;
   }
-  const OutputDecision& d = decided.emplace(pruneOutput(c, s));
+  const OutputDecision& d = decided.emplace(pruneOutputMemo(c, s));
   if (!d.text || d.text->size() >= c.text.size()) return 0;
   return static_cast<int64_t>((c.text.size() - d.text->size()) / 4);
 }

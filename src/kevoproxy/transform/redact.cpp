@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "kevoproxy/transform/memo.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -545,12 +547,12 @@ namespace {
 }  // namespace
 
 std::string redactText(std::string_view text) {
-  auto r = redactChanged(text);
+  auto r = memoRedact(text, redactChanged);
   return r ? std::move(*r) : std::string(text);
 }
 
 bool redactTextInPlace(std::string& text) {
-  auto r = redactChanged(text);
+  auto r = memoRedact(text, redactChanged);
   if (!r) return false;
   text = std::move(*r);
   return true;

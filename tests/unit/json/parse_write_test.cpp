@@ -332,6 +332,26 @@ TEST(JsonWrite, CompactSizeMatches) {
   EXPECT_EQ(compactSize(big), writeCompact(big).size());
 }
 
+// A sizer is asked for long strings only, and its answers are what gets counted.
+TEST(JsonWrite, CompactSizeWithASizer) {
+  static std::vector<size_t> asked;
+  static constexpr StringSizer kRecording = [](std::string_view s) {
+    asked.push_back(s.size());
+    return compactStringSize(s);
+  };
+  std::string longText(kSizerMinBytes, 'a');
+  longText[10] = '\n';
+  longText[20] = '<';
+  Value v(Object{{std::string(kSizerMinBytes + 1, 'k'), Value(longText)},
+                 {"short", Value(std::string(kSizerMinBytes - 1, '"'))}});
+  EXPECT_EQ(compactSize(v, kRecording), writeCompact(v).size());
+  EXPECT_EQ(asked, (std::vector<size_t>{kSizerMinBytes + 1, kSizerMinBytes}));
+  EXPECT_EQ(compactStringSize(longText), quoteString(longText).size());
+
+  static constexpr StringSizer kWrong = [](std::string_view) { return size_t{7}; };
+  EXPECT_EQ(compactSize(Value(longText), kWrong), 7u);
+}
+
 TEST(JsonWrite, RoundTripIsIdempotent) {
   std::string in =
       "{\"z\":[1,2.50,-3e9,{\"y\":\"\\ud83d\\ude00\\ud83d <&> \xE2\x80\xA8\"}],\"a\":{\"b\":null,"

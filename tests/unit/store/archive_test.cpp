@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "kevoproxy/config/config.h"
+#include "kevoproxy/util/memo_cache.h"
 
 namespace kevo::store {
 namespace {
@@ -76,6 +77,34 @@ TEST_F(ArchiveTest, EntryKeepsFieldOrderAndEscapes) {
                         "\xEF\xBF\xBD"
                         R"("})"),
             std::string::npos);
+}
+
+// The remembered id and escaped text give the same lines as computing them afresh.
+TEST_F(ArchiveTest, RememberedLinesAreTheSameLines) {
+  const std::string texts[] = {"test", std::string(5000, 'x') + "<&>\n\"\xE2\x80\xA8",
+                               "bad \xFF\xC3 bytes " + std::string(200, 'y')};
+  auto withoutTime = [](std::string s) {
+    for (size_t at = 0; (at = s.find(",\"ts\":", at)) != std::string::npos;) {
+      const size_t end = s.find(',', at + 1);
+      s.erase(at, end - at);
+    }
+    return s;
+  };
+  std::string lines[2];
+  for (int memo = 0; memo < 2; ++memo) {
+    util::setMemoEnabled(memo == 1);
+    clearArchiveMemo();
+    write("");
+    for (int pass = 0; pass < 2; ++pass)  // the second pass finds them remembered
+      for (const std::string& t : texts) {
+        EXPECT_EQ(archiveId(t), archivePutAt(path_, t));
+        EXPECT_EQ(archivePutAt(path_, t).size(), 8u);
+      }
+    lines[memo] = withoutTime(read());
+  }
+  util::setMemoEnabled(true);
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_NE(lines[0].find(R"({"id":"9f86d081","chars":4,"text":"test"})"), std::string::npos);
 }
 
 TEST_F(ArchiveTest, CapEmptiesOnlyAboveFourMiB) {
