@@ -25,6 +25,7 @@
 #include "kevoproxy/transform/bridge.h"
 #include "kevoproxy/transform/chat.h"
 #include "kevoproxy/util/ascii.h"
+#include "kevoproxy/util/buffer_pool.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
 
@@ -359,6 +360,9 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
   log::printf("{} {} -> {}://{}{}", method, clientPath, up.url.scheme, up.host, up.url.target);
   Forward fwd{rewriteRequest(req, c->peerIP, view.config->authToken, up, query), up.name, {}};
 
+  // The body goes into a kept buffer when this thread has one; relay gives it
+  // back once it was sent.
+  fwd.req.body = bodyPool().take();
   if (auto ec = co_await readBody(*c, p, fwd.req.body)) co_return false;  // the client left
 
   // The reply filters finish on every way out from here (the chain's destructor

@@ -30,6 +30,7 @@
 #include "kevoproxy/server/handler.h"
 #include "kevoproxy/server/http_conn.h"
 #include "kevoproxy/store/savings.h"
+#include "kevoproxy/util/buffer_pool.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
 #include "kevoproxy/util/text.h"
@@ -160,6 +161,10 @@ asio::awaitable<bool> awaitFirstBytes(Conn& c) {
 // again while the client keeps the connection alive. Bodies, replies and the
 // idle wait between requests have no limit.
 asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<Conn> c) {
+  // A connection lives on one thread: this counts the thread's open ones, so
+  // that the thread's kept body buffers go once it has none.
+  thread_local size_t threadConns = 0;
+  ++threadConns;
   try {
     for (bool first = true;; first = false) {
       if (!first && c->buf.size() == 0 && !co_await awaitFirstBytes(*c)) break;
@@ -189,6 +194,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<
   error_code ec;
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   c->stream.socket().close(ec);
+  if (--threadConns == 0) bodyPool().clear();
   const bool last = run->remove(c.get());
   c.reset();
   if (last) releaseFreedMemory();
