@@ -303,6 +303,9 @@ asio::awaitable<transform::ChatOutcome> chatStage(net::Request& out, const Upstr
     co_return transform::ChatOutcome{};
   }
 
+  // The rewritten body goes into a kept buffer, and the one it replaces is kept
+  // in turn (on this thread: the pool belongs to it).
+  std::string spare = bodyPool().take(out.body.size());
   transform::ChatOutcome outcome;
   co_await rewriteOn(workers, out.body.size(), [&] {
     transform::guardedStage("chat", [&] {
@@ -314,9 +317,11 @@ asio::awaitable<transform::ChatOutcome> chatStage(net::Request& out, const Upstr
                                       .authorization = auth,
                                       .upstreamName = up.name,
                                       .upstreamURL = up.configuredURL},
-                                     out.body);
+                                     out.body, spare);
     });
+    doc.reset();  // freeing a large tree takes a while too
   });
+  bodyPool().give(std::move(spare));
   co_return outcome;
 }
 
@@ -398,7 +403,7 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
 
   // The body goes into a kept buffer when this thread has one; relay gives it
   // back once it was sent.
-  fwd.req.body = bodyPool().take();
+  fwd.req.body = bodyPool().take(p.content_length().value_or(BufferPool::kWorthKeeping));
   if (auto ec = co_await readBody(*c, p, fwd.req.body)) co_return false;  // the client left
 
   // The reply filters finish on every way out from here (the chain's destructor

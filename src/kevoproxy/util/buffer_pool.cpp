@@ -3,25 +3,25 @@
 #include <algorithm>
 
 namespace kevo {
-namespace {
-
-// Below this a buffer costs no page faults worth saving (small blocks are
-// recycled by the allocator anyway).
-constexpr size_t kWorthKeeping = 64 * 1024;
-
-}  // namespace
 
 BufferPool::BufferPool(size_t maxBuffers, size_t maxCapacity)
     : maxBuffers_(maxBuffers), maxCapacity_(maxCapacity) {
   kept_.reserve(maxBuffers);
 }
 
-std::string BufferPool::take() {
-  if (kept_.empty()) return {};
-  auto largest = std::max_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
-    return a.capacity() < b.capacity();
-  });
-  std::swap(*largest, kept_.back());
+std::string BufferPool::take(size_t expected) {
+  if (kept_.empty() || expected < kWorthKeeping) return {};
+  // The smallest buffer that holds the body, else the largest.
+  auto better = [expected](const std::string& a, const std::string& b) {
+    const bool aFits = a.capacity() >= expected;
+    const bool bFits = b.capacity() >= expected;
+    if (aFits != bFits) return aFits;
+    return aFits ? a.capacity() < b.capacity() : a.capacity() > b.capacity();
+  };
+  auto pick = kept_.begin();
+  for (auto it = kept_.begin() + 1; it != kept_.end(); ++it)
+    if (better(*it, *pick)) pick = it;
+  std::swap(*pick, kept_.back());
   std::string out = std::move(kept_.back());
   kept_.pop_back();
   return out;

@@ -16,10 +16,17 @@ namespace kevo {
 
 class BufferPool {
  public:
+  // Buffers below this are not worth keeping: the allocator recycles small
+  // blocks by itself.
+  static constexpr size_t kWorthKeeping = 64 * 1024;
+
   BufferPool(size_t maxBuffers, size_t maxCapacity);
 
-  // An empty string, with the largest kept capacity when the pool holds one.
-  std::string take();
+  // An empty string for a body of about `expected` bytes: the smallest kept
+  // buffer that holds it, else the largest (it grows from there). A plain
+  // empty string when the pool is empty or the body too small to be worth a
+  // kept buffer (a small body rewritten elsewhere would let the buffer go).
+  std::string take(size_t expected);
   // Keeps s (cleared) when there is room and its capacity is worth keeping and
   // not above the cap; frees it otherwise.
   void give(std::string&& s);

@@ -20,13 +20,13 @@ TEST(BufferPool, GivesBackKeptCapacityEmpty) {
   const char* mem = a.data();
   pool.give(std::move(a));
   ASSERT_EQ(pool.size(), 1u);
-  std::string b = pool.take();
+  std::string b = pool.take(150 << 10);
   EXPECT_TRUE(b.empty());
   EXPECT_EQ(b.data(), mem);  // the same block: its pages are still mapped
   EXPECT_GE(b.capacity(), 200u << 10);
   EXPECT_EQ(pool.size(), 0u);
   // Running dry is an ordinary empty string.
-  EXPECT_EQ(pool.take().capacity(), std::string().capacity());
+  EXPECT_EQ(pool.take(150 << 10).capacity(), std::string().capacity());
 }
 
 TEST(BufferPool, KeepsOnlyBuffersWithinTheBounds) {
@@ -48,7 +48,7 @@ TEST(BufferPool, KeepsOnlyBuffersWithinTheBounds) {
   }
 }
 
-TEST(BufferPool, FullPoolKeepsTheLargestAndTakesTheLargestFirst) {
+TEST(BufferPool, FullPoolKeepsTheLargest) {
   BufferPool pool(2, 8 << 20);
   pool.give(withCapacity(100 << 10));
   pool.give(withCapacity(400 << 10));
@@ -57,9 +57,34 @@ TEST(BufferPool, FullPoolKeepsTheLargestAndTakesTheLargestFirst) {
   ASSERT_EQ(pool.size(), 2u);
   EXPECT_GE(pool.keptBytes(), (600u << 10));
   EXPECT_LT(pool.keptBytes(), (700u << 10));
-  EXPECT_GE(pool.take().capacity(), 400u << 10);
-  EXPECT_GE(pool.take().capacity(), 200u << 10);
-  EXPECT_EQ(pool.size(), 0u);
+}
+
+TEST(BufferPool, TakesTheSmallestThatFitsElseTheLargest) {
+  struct Case {
+    const char* name;
+    size_t expected;
+    size_t want;  // the capacity handed out (at least), 0 for none
+  };
+  const Case cases[] = {
+      {"fits the smallest", 100 << 10, 200 << 10},
+      {"fits only the large one", 300 << 10, 1 << 20},
+      {"fits none: the largest, which grows least", 2 << 20, 1 << 20},
+      {"a small body leaves the kept buffers alone", 2048, 0},
+  };
+  for (const auto& c : cases) {
+    BufferPool pool(4, 8 << 20);
+    pool.give(withCapacity(1 << 20));
+    pool.give(withCapacity(200 << 10));
+    std::string got = pool.take(c.expected);
+    if (c.want == 0) {
+      EXPECT_LT(got.capacity(), BufferPool::kWorthKeeping) << c.name;
+      EXPECT_EQ(pool.size(), 2u) << c.name;
+    } else {
+      EXPECT_GE(got.capacity(), c.want) << c.name;
+      EXPECT_LT(got.capacity(), c.want + (c.want / 2)) << c.name;
+      EXPECT_EQ(pool.size(), 1u) << c.name;
+    }
+  }
 }
 
 TEST(BufferPool, ClearFreesEverything) {
