@@ -26,7 +26,7 @@ start_mock
 NGINX_PORT=$(port)
 mkdir -p "$WORK/nginx"
 chmod 777 "$WORK/nginx"
-sed -e "s#@PREFIX@#$WORK/nginx#g" -e "s#@PORT@#$NGINX_PORT#g" -e "s#@UPSTREAM_PORT@#$MOCK_PORT#g" \
+sed -e "s#@PREFIX@#$WORK/nginx#g" -e "s#@PORT@#$NGINX_PORT#g" -e "s#@UPSTREAM_PORT@#$MOCK_PORT#g" -e "s#@SSE_PORT@#$MOCK_PORT#g" \
   -e "s#worker_connections 1024#worker_connections 8192#" \
   "$HERE/nginx.conf" >"$WORK/nginx/nginx.conf"
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx/stderr" &

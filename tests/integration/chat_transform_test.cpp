@@ -254,6 +254,53 @@ TEST_F(ChatProxy, UntouchedAndBypassedRequestsArriveByteForByte) {
   EXPECT_EQ(masked.find("sk-kkk"), std::string::npos) << masked;
 }
 
+TEST_F(ChatProxy, LargeAndSmallBodiesInTurnOnOneConnectionArriveWhole) {
+  // Large bodies are read into buffers kept between requests and rewritten on
+  // another thread: bodies of falling sizes on one connection, rewritten and
+  // passed through in turn, must each arrive as themselves, nothing of an
+  // earlier, longer one left behind.
+  struct Case {
+    const char* name;
+    std::string target;
+    size_t size;
+    char fill;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"1.5 MB rewritten", "/v1/chat/completions", 1536 * 1024, 'a', true},
+      {"300 KB passed through", "/raw/v1/chat/completions", 300 * 1024, 'b', false},
+      {"200 KB rewritten", "/v1/chat/completions", 200 * 1024, 'c', true},
+      {"150 KB passed through", "/raw/v1/chat/completions", 150 * 1024, 'd', false},
+      {"2 KB rewritten", "/v1/chat/completions", 2 * 1024, 'e', true},
+  };
+  Client client(port_);
+  for (const Case& c : cases) {
+    const std::string text(c.size, c.fill);
+    const std::string body = R"({"model":"m","messages":[{"role":"user","content":")" + text +
+                             R"("},{"role":"assistant","content":"ok"}]})";
+    client.send(Request{.method = "POST",
+                        .target = c.target,
+                        .headers = {{"X-Mock-Echo", "1"}, {"Content-Type", "application/json"}},
+                        .body = body}
+                    .raw());
+    const Reply r = client.read();
+    ASSERT_EQ(r.status, 200) << c.name;
+    const auto echo = json::parse(r.body);
+    ASSERT_TRUE(echo && echo->find("body")) << c.name;
+    const std::string forwarded = echo->find("body")->str();
+    if (!c.rewritten) {
+      EXPECT_EQ(forwarded, body) << c.name;
+      continue;
+    }
+    const auto got = json::parse(forwarded);
+    ASSERT_TRUE(got && got->isObject()) << c.name << ": " << forwarded.substr(0, 200);
+    const auto& msgs = got->find("messages")->arr();
+    ASSERT_EQ(msgs.size(), 2u) << c.name;
+    EXPECT_EQ(msgs[0].find("content")->strOr(), text) << c.name;
+    EXPECT_EQ(got->find("prompt_cache_key")->strOr(), transform::fingerprint(msgs)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kevo::itest
 

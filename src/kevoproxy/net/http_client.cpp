@@ -761,10 +761,16 @@ asio::awaitable<OpenResult> HttpClient::open(Request req, Options opt) {
   x->timeout = opt.timeout;
   x->armDeadline();
   x->bindCancel(opt.cancel);
+  auto handBack = [&req, to = opt.bodyBack] {
+    if (to) *to = std::move(req.body);
+  };
 
   const bool verify = opt.tls == TlsMode::live ? tlsSwitch() : opt.tls == TlsMode::verify;
   ProxyChoice pc = proxyFor(impl_->env, req.url.scheme, req.url.host, req.url.port);
-  if (!pc.error.empty()) co_return OpenResult{{asio::error::invalid_argument, pc.error}, {}};
+  if (!pc.error.empty()) {
+    handBack();
+    co_return OpenResult{{asio::error::invalid_argument, pc.error}, {}};
+  }
   const std::string key = poolKey(req.url, verify, pc.proxy);
   x->pool = &asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));
   const std::string head = requestHead(req, pc.proxy);
@@ -779,8 +785,10 @@ asio::awaitable<OpenResult> HttpClient::open(Request req, Options opt) {
       }
     }
     if (!reused) {
-      if (Error e = co_await dial(*x, *impl_, req.url, verify, pc.proxy, key))
+      if (Error e = co_await dial(*x, *impl_, req.url, verify, pc.proxy, key)) {
+        handBack();
         co_return OpenResult{e, {}};
+      }
     }
     x->received = 0;
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
@@ -792,6 +800,7 @@ asio::awaitable<OpenResult> HttpClient::open(Request req, Options opt) {
         x->armDeadline();
         continue;
       }
+      handBack();
       co_return OpenResult{e, {}};
     }
     // Read the final header, skipping informational replies.
@@ -813,10 +822,12 @@ asio::awaitable<OpenResult> HttpClient::open(Request req, Options opt) {
         x->armDeadline();
         continue;
       }
+      handBack();
       co_return OpenResult{e, {}};
     }
     x->parser->eager(true);
     if (x->parser->is_done() && x->parser->scratch.empty()) x->finish(x->parser->keep_alive());
+    handBack();
     co_return OpenResult{{}, Exchange(std::move(x))};
   }
 }

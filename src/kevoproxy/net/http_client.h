@@ -87,6 +87,10 @@ struct Options {
   // pending call fails with a "cancelled" Error. Emit on the caller's strand.
   // The signal must outlive the open() call and the Exchange it yields.
   boost::asio::cancellation_slot cancel{};
+  // Optional: when set, open() moves the request's body here before it returns
+  // (sent or not), so that the caller can keep its capacity for the next body.
+  // Must outlive the open() call.
+  std::string* bodyBack = nullptr;
 };
 
 // One request/reply on one connection. Move-only. Destroying it before the

@@ -6,6 +6,8 @@
 #include <optional>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include "kevoproxy/compress/driver.h"
@@ -25,6 +27,7 @@
 #include "kevoproxy/transform/bridge.h"
 #include "kevoproxy/transform/chat.h"
 #include "kevoproxy/util/ascii.h"
+#include "kevoproxy/util/buffer_pool.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
 
@@ -232,23 +235,51 @@ std::optional<compress::SummaryTarget> summarizerTarget(const Config& cfg) {
   return compress::SummaryTarget{std::move(*url), std::string(parsed->encoded_host_and_port())};
 }
 
+using Rewriters = asio::thread_pool::executor_type;
+
+// Bodies from this size are rewritten on the rewrite workers: a 5 MB
+// conversation takes tens of milliseconds, which would hold up every other
+// stream of the I/O thread. Below it the hop between threads costs more than it
+// saves.
+constexpr size_t kOffThreadBody = 128 * 1024;
+
+// Runs work, a synchronous stage over a request body of bodySize bytes, on the
+// rewrite workers when the body is large and inline otherwise; either way the
+// caller resumes on its own thread, with the work done.
+template <class F>
+asio::awaitable<void> rewriteOn(const Rewriters& workers, size_t bodySize, F work) {
+  if (bodySize < kOffThreadBody) {
+    work();
+    co_return;
+  }
+  co_await asio::co_spawn(
+      workers,
+      [&work]() -> asio::awaitable<void> {
+        work();
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
 // Chat stage: parse, prune, prompt key, history summary (awaited), context cap,
 // shaping, write back.
 // The body is rewritten in place only when every stage succeeded; a failed stage
 // is logged and counted and the received bytes go on.
 asio::awaitable<transform::ChatOutcome> chatStage(net::Request& out, const Upstream& up,
-                                                  const Config& cfg, const Settings& s) {
+                                                  const Config& cfg, const Settings& s,
+                                                  const Rewriters& workers) {
   const std::string_view auth = out.headers[http::field::authorization];
   std::optional<transform::ChatDoc> doc;
-  if (!transform::guardedStage("chat",
-                               [&] {
-                                 doc = transform::parseChat(out.body);
-                                 if (!doc) return;
-                                 transform::pruneChat(*doc, s);
-                                 transform::fillPromptKey(*doc, s);
-                               }) ||
-      !doc)
-    co_return transform::ChatOutcome{};
+  bool parsed = false;
+  co_await rewriteOn(workers, out.body.size(), [&] {
+    parsed = transform::guardedStage("chat", [&] {
+      doc = transform::parseChat(out.body);
+      if (!doc) return;
+      transform::pruneChat(*doc, s);
+      transform::fillPromptKey(*doc, s);
+    });
+  });
+  if (!parsed || !doc) co_return transform::ChatOutcome{};
 
   const json::Value* model = doc->root.find("model");
   compress::CompressRequest summary{.model = model ? model->strOr() : std::string_view{},
@@ -272,25 +303,36 @@ asio::awaitable<transform::ChatOutcome> chatStage(net::Request& out, const Upstr
     co_return transform::ChatOutcome{};
   }
 
+  // The rewritten body goes into a kept buffer, and the one it replaces is kept
+  // in turn (on this thread: the pool belongs to it).
+  std::string spare = bodyPool().take(out.body.size());
   transform::ChatOutcome outcome;
-  transform::guardedStage("chat", [&] {
-    transform::capContext(*doc, s);
-    transform::shapeChat(*doc, s);
-    outcome = transform::writeChat(*doc,
-                                   {.method = out.method,
-                                    .path = up.url.target,
-                                    .authorization = auth,
-                                    .upstreamName = up.name,
-                                    .upstreamURL = up.configuredURL},
-                                   out.body);
+  co_await rewriteOn(workers, out.body.size(), [&] {
+    transform::guardedStage("chat", [&] {
+      transform::capContext(*doc, s);
+      transform::shapeChat(*doc, s);
+      outcome = transform::writeChat(*doc,
+                                     {.method = out.method,
+                                      .path = up.url.target,
+                                      .authorization = auth,
+                                      .upstreamName = up.name,
+                                      .upstreamURL = up.configuredURL},
+                                     out.body, spare);
+    });
+    doc.reset();  // freeing a large tree takes a while too
   });
+  bodyPool().give(std::move(spare));
   co_return outcome;
 }
 
 // Bridge stage: pruning of an Anthropic or Responses body, rewritten in place.
-void bridgeStage(net::Request& out, std::string_view kind, const Upstream& up, const Settings& s,
-                 reply::ReplyHead& extra) {
-  const int64_t saved = transform::transformBridge(out.method, up.url.target, kind, out.body, s);
+asio::awaitable<void> bridgeStage(net::Request& out, std::string_view kind, const Upstream& up,
+                                  const Settings& s, reply::ReplyHead& extra,
+                                  const Rewriters& workers) {
+  int64_t saved = 0;
+  co_await rewriteOn(workers, out.body.size(), [&] {
+    saved = transform::transformBridge(out.method, up.url.target, kind, out.body, s);
+  });
   if (saved > 0) extra.set("X-KEVO-Pruned", std::to_string(saved));
 }
 
@@ -343,7 +385,7 @@ asio::awaitable<bool> cacheStage(Conn& c, RequestParser& p, Forward& fwd, const 
 // The proxy pipeline for one request, stage by stage. Every co_return ends the
 // handling; a stage that cannot do its work lets the request go on as it is.
 asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::string_view clientPath,
-                            std::string_view query) {
+                            std::string_view query, const Rewriters& workers) {
   const auto& req = p.get();
   // One snapshot of the settings for every stage of this request.
   const LiveView view = live();
@@ -359,6 +401,9 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
   log::printf("{} {} -> {}://{}{}", method, clientPath, up.url.scheme, up.host, up.url.target);
   Forward fwd{rewriteRequest(req, c->peerIP, view.config->authToken, up, query), up.name, {}};
 
+  // The body goes into a kept buffer when this thread has one; relay gives it
+  // back once it was sent.
+  fwd.req.body = bodyPool().take(p.content_length().value_or(BufferPool::kWorthKeeping));
   if (auto ec = co_await readBody(*c, p, fwd.req.body)) co_return false;  // the client left
 
   // The reply filters finish on every way out from here (the chain's destructor
@@ -373,7 +418,8 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
   settings.promptCacheWarm = reply::promptCacheReported(reply::getCacheUsage(std::string(up.host)));
 
   if (kind == BodyKind::chat && rewrite) {
-    const transform::ChatOutcome chat = co_await chatStage(fwd.req, up, *view.config, settings);
+    const transform::ChatOutcome chat =
+        co_await chatStage(fwd.req, up, *view.config, settings, workers);
     if (chat.summarized > 0) fwd.extra.set("X-KEVO-Compressed", std::to_string(chat.summarized));
     if (!chat.notice.empty() && view.config->NotifyOn())
       chain.wrap(std::make_unique<reply::notifyWriter>(chat.notice), reply::FinishRank::notice);
@@ -385,9 +431,9 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
   }
 
   if (kind == BodyKind::anthropic && rewrite)
-    bridgeStage(fwd.req, transform::kAnthropic, up, settings, fwd.extra);
+    co_await bridgeStage(fwd.req, transform::kAnthropic, up, settings, fwd.extra, workers);
   if (kind == BodyKind::responses && rewrite)
-    bridgeStage(fwd.req, transform::kResponses, up, settings, fwd.extra);
+    co_await bridgeStage(fwd.req, transform::kResponses, up, settings, fwd.extra, workers);
 
   counters().requests.fetch_add(1, std::memory_order_relaxed);
   if (kind == BodyKind::chat)
@@ -413,11 +459,11 @@ asio::awaitable<bool> Handler::serve(std::shared_ptr<Conn> c, RequestParser& p) 
   std::string clean = cleanPath(t->path);
   if (clean != t->path) co_return co_await redirectClean(*c, p, clean, t->query);
   if (t->path == "/health") co_return co_await serveHealth(*c, p);
-  co_return co_await proxy(std::move(c), p, t->path, t->query);
+  co_return co_await proxy(std::move(c), p, t->path, t->query, rewriters_);
 }
 
-std::shared_ptr<const Handler> MakeHandler() {
-  return std::make_shared<const Handler>();
+std::shared_ptr<const Handler> MakeHandler(asio::thread_pool::executor_type rewriters) {
+  return std::make_shared<const Handler>(rewriters);
 }
 
 }  // namespace kevo::srv

@@ -12,6 +12,7 @@
 #include "kevoproxy/server/error_reply.h"
 #include "kevoproxy/server/fault.h"
 #include "kevoproxy/util/ascii.h"
+#include "kevoproxy/util/buffer_pool.h"
 #include "kevoproxy/util/log.h"
 
 namespace kevo::srv {
@@ -119,11 +120,14 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
   RelayScope scope{conn};
 
   net::OpenResult opened;
-  if (fault::fails())
+  if (fault::fails()) {
     opened.error = {asio::error::connection_reset, "injected fault"};
-  else
-    opened = co_await net::outboundClient().open(std::move(fwd.req),
-                                                 {.cancel = conn.cancelUpstream.slot()});
+  } else {
+    std::string sent;
+    opened = co_await net::outboundClient().open(
+        std::move(fwd.req), {.cancel = conn.cancelUpstream.slot(), .bodyBack = &sent});
+    bodyPool().give(std::move(sent));  // its capacity serves the next body on this thread
+  }
   if (conn.aborted) co_return false;
 
   if (opened.error) {

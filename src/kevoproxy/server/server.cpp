@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -30,6 +31,7 @@
 #include "kevoproxy/server/handler.h"
 #include "kevoproxy/server/http_conn.h"
 #include "kevoproxy/store/savings.h"
+#include "kevoproxy/util/buffer_pool.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
 #include "kevoproxy/util/text.h"
@@ -160,6 +162,10 @@ asio::awaitable<bool> awaitFirstBytes(Conn& c) {
 // again while the client keeps the connection alive. Bodies, replies and the
 // idle wait between requests have no limit.
 asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<Conn> c) {
+  // A connection lives on one thread: this counts the thread's open ones, so
+  // that the thread's kept body buffers go once it has none.
+  thread_local size_t threadConns = 0;
+  ++threadConns;
   try {
     for (bool first = true;; first = false) {
       if (!first && c->buf.size() == 0 && !co_await awaitFirstBytes(*c)) break;
@@ -189,6 +195,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<
   error_code ec;
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   c->stream.socket().close(ec);
+  if (--threadConns == 0) bodyPool().clear();
   const bool last = run->remove(c.get());
   c.reset();
   if (last) releaseFreedMemory();
@@ -215,6 +222,10 @@ struct Server::Impl {
   }
 
   ServerOptions opts;
+  // Large request bodies are rewritten here, off the I/O threads: one worker
+  // per two cores, at most two, so that rewrites never take every core.
+  asio::thread_pool rewriters{
+      std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1u, 2u)};
   std::vector<std::unique_ptr<asio::io_context>> ctxs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
   std::vector<std::thread> threads;
@@ -270,7 +281,7 @@ std::string Server::Impl::start() {
   r->port = r->acceptor.local_endpoint(ec).port();
   if (opts.listenPort) r->addr = ListenAddr(cfg->host, r->port);
 
-  r->handler = MakeHandler();
+  r->handler = MakeHandler(rewriters.get_executor());
   r->sampler = std::make_unique<store::SavingsLoop>();
   run = r;
   addr = r->addr;
@@ -356,6 +367,9 @@ Server::~Server() {
   impl_->works.clear();
   for (auto& c : impl_->ctxs) c->stop();
   for (auto& t : impl_->threads) t.join();
+  // A rewrite still running resumes its request on a stopped context, which
+  // must still exist.
+  impl_->rewriters.join();
   // Idle upstream connections may be bound to these io_contexts: close them
   // while they still exist.
   net::outboundClient().closeIdle();

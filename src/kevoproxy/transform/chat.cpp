@@ -58,12 +58,17 @@ void shapeChat(ChatDoc& doc, const Settings& s) {
 }
 
 ChatOutcome writeChat(ChatDoc& doc, const ChatRequest& req, std::string& body) {
+  std::string spare;
+  return writeChat(doc, req, body, spare);
+}
+
+ChatOutcome writeChat(ChatDoc& doc, const ChatRequest& req, std::string& body, std::string& spare) {
   if (!doc.changed()) return {};
   const int64_t after = estTokens(doc.messages());
   const size_t forwarded = doc.messages().size();
-  std::string out;
-  json::writeCompact(doc.root, out);
-  putBody(body, std::move(out));
+  spare.clear();
+  json::writeCompact(doc.root, spare);
+  body.swap(spare);
 
   const int64_t saved = doc.before - after;
   if (saved > 0) counters().saved_est_tokens.fetch_add(saved, std::memory_order_relaxed);

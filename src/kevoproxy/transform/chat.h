@@ -71,6 +71,11 @@ void shapeChat(ChatDoc& doc, const Settings& s);
 // `body`, adds the saving to the counters and logs the request's line. Returns the
 // summarized count and the notice (after a fresh summary).
 ChatOutcome writeChat(ChatDoc& doc, const ChatRequest& req, std::string& body);
+// The same, serializing into spare's capacity (cleared first) instead of a new
+// string; afterwards spare holds the previous body, so that a caller that keeps
+// buffers between requests loses none of them. Without a change spare is left
+// alone.
+ChatOutcome writeChat(ChatDoc& doc, const ChatRequest& req, std::string& body, std::string& spare);
 
 // Every synchronous chat stage in order (parse, prune, prompt key, context cap,
 // shaping, write back); the history summary is the handler's awaited stage between

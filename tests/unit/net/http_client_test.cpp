@@ -298,6 +298,49 @@ TEST_F(HttpClientTest, APooledConnectionClosedOnReuseIsReplacedOnce) {
   });
 }
 
+TEST_F(HttpClientTest, TheSentBodyIsHandedBackWithItsCapacity) {
+  // The caller reuses the buffer: it comes back whether the exchange opened,
+  // needed a second connection, or failed.
+  uint16_t refused;
+  {
+    asio::ip::tcp::acceptor a(ioc_, {asio::ip::address_v4::loopback(), 0});
+    refused = a.local_endpoint().port();
+  }
+  run([&]() -> asio::awaitable<void> {
+    auto first = co_await client_.fetch(request("GET", "/v1/models?drop_next=1"));
+    CO_ASSERT(!first.error);  // the next request on this pooled connection is dropped
+    struct Case {
+      const char* name;
+      std::string url;
+      bool opens;
+    };
+    const std::string mock = "http://127.0.0.1:" + std::to_string(plainMock->port());
+    const Case cases[] = {
+        {"retried on a new connection after the pooled one closed", mock + "/x?echo=1", true},
+        {"opened", mock + "/x?echo=1", true},
+        {"refused", "http://127.0.0.1:" + std::to_string(refused) + "/", false},
+    };
+    for (const auto& c : cases) {
+      Request req;
+      req.method = "POST";
+      req.url = *parseUrl(c.url);
+      req.body.reserve(256 * 1024);
+      req.body = "payload";
+      const char* mem = req.body.data();
+      std::string back;
+      auto [err, ex] = co_await client_.open(std::move(req), {.bodyBack = &back});
+      EXPECT_EQ(!err, c.opens) << c.name << ": " << err.message;
+      EXPECT_EQ(back.data(), mem) << c.name;
+      EXPECT_EQ(back, "payload") << c.name;
+      if (!err) {
+        std::string body;
+        CO_ASSERT(!co_await ex.readAll(body));
+        EXPECT_NE(body.find(R"("body":"payload")"), std::string::npos) << c.name << ": " << body;
+      }
+    }
+  });
+}
+
 TEST_F(HttpClientTest, TrailersOfAChunkedReplyAreKept) {
   run([&]() -> asio::awaitable<void> {
     auto [err, ex] = co_await client_.open(request("GET", "/v1/models?chunked=1&trailer=1"));

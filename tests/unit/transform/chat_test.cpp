@@ -133,6 +133,43 @@ TEST(TransformRequest, PromptCacheKeyReplacedOnlyWhenMissingOrUnusable) {
   }
 }
 
+TEST(WriteChat, WritesIntoTheSpareBufferAndHandsBackTheOldBody) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"a missing prompt key is filled: rewritten", twoMessages(""), true},
+      {"nothing to change: body and spare left alone", twoMessages(R"("prompt_cache_key":"abc",)"),
+       false},
+  };
+  for (const auto& c : cases) {
+    std::string body = c.body;
+    std::string expected = c.body;
+    transformRequest(kReq, expected, noArchive());
+
+    auto doc = parseChat(body);
+    ASSERT_TRUE(doc) << c.name;
+    fillPromptKey(*doc, noArchive());
+    std::string spare;
+    spare.reserve(64 * 1024);
+    spare = "stale bytes";
+    const char* spareMem = spare.data();
+    const char* bodyMem = body.data();
+    writeChat(*doc, kReq, body, spare);
+    EXPECT_EQ(body, expected) << c.name;
+    if (c.rewritten) {
+      EXPECT_EQ(body.data(), spareMem) << c.name;  // no new allocation
+      EXPECT_EQ(spare.data(), bodyMem) << c.name;
+      EXPECT_EQ(spare, c.body) << c.name;
+    } else {
+      EXPECT_EQ(body.data(), bodyMem) << c.name;
+      EXPECT_EQ(spare, "stale bytes") << c.name;
+    }
+  }
+}
+
 TEST(TransformRequest, EscapesMarkupCharactersWhenRewritten) {
   std::string body =
       R"({"messages":[{"role":"user","content":"<b>&\u2028"},{"role":"assistant","content":"x"}]})";
