@@ -29,13 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string fixture(const char* name) {
   return readFile(fs::path(KEVO_TESTDATA) / "digest" / name);
 }
@@ -46,47 +39,21 @@ class ChatProxy : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    dir_ = fs::temp_directory_path() /
-           ("kevo-chat-" + std::to_string(::getpid()) + "-" +
-            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::create_directories(dir_);
-    fs::copy_file(KEVO_PROXY_BIN, dir_ / "kevo-proxy");
-    port_ = deadPort();
     const std::string up = "http://127.0.0.1:" + std::to_string(mock_.port());
-    std::ofstream(dir_ / "config.json")
-        << R"({"host":"127.0.0.1","port":)" << port_ << R"(,"upstreams":{"default":")" << up
-        << R"(","raw":")" << up << R"("},"bypassedUps":["raw"])" << extraConfig_ << "}";
-    prog_ = std::make_unique<Child>(
-        std::vector<std::string>{(dir_ / "kevo-proxy").string(), "--headless"}, dir_.string(),
-        false);
-    ASSERT_TRUE(waitListening()) << readFile(dir_ / "kevo-proxy-gui.log");
-  }
-  void TearDown() override {
-    prog_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  bool waitListening() {
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < end;) {
-      try {
-        Client c(port_);
-        return true;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return false;
+    ASSERT_TRUE(prog_.start(R"({"host":"127.0.0.1","port":)" + std::to_string(prog_.port()) +
+                            R"(,"upstreams":{"default":")" + up + R"(","raw":")" + up +
+                            R"("},"bypassedUps":["raw"])" + extraConfig_ + "}"))
+        << prog_.log();
   }
 
   // Sends a chat body and returns what the upstream received, with the reply.
   std::pair<std::string, Reply> send(const std::string& body,
                                      const std::string& target = "/v1/chat/completions") {
-    Reply r = call(port_, {.method = "POST",
-                           .target = target,
-                           .headers = {{"X-Mock-Echo", "1"}, {"Content-Type", "application/json"}},
-                           .body = body});
+    Reply r =
+        call(prog_.port(), {.method = "POST",
+                            .target = target,
+                            .headers = {{"X-Mock-Echo", "1"}, {"Content-Type", "application/json"}},
+                            .body = body});
     EXPECT_EQ(r.status, 200) << r.body;
     auto echo = json::parse(r.body);
     if (!echo || !echo->isObject() || !echo->find("body")) return {"<no echo>", r};
@@ -94,26 +61,14 @@ class ChatProxy : public ::testing::Test {
   }
 
   std::vector<store::ArchiveEntry> archive() {
-    return store::listArchiveAt((dir_ / store::kArchiveFileName).string(), 100);
+    return store::listArchiveAt((prog_.dir() / store::kArchiveFileName).string(), 100);
   }
-  std::string log() { return readFile(dir_ / "kevo-proxy-gui.log"); }
-  // The log once it holds want (the program writes its log in batches), or as
-  // it stands after a few seconds.
-  std::string logWith(std::string_view want) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    std::string text = log();
-    while (text.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(20ms);
-      text = log();
-    }
-    return text;
-  }
+  std::string log() { return prog_.log(); }
+  std::string logWith(std::string_view want) { return prog_.logWith(want); }
 
   std::string extraConfig_;  // more members of config.json, each after a comma
   Mock mock_;
-  fs::path dir_;
-  uint16_t port_ = 0;
-  std::unique_ptr<Child> prog_;
+  Program prog_{"chat"};
 };
 
 json::Value msg(std::string role, std::string content) {
@@ -273,7 +228,7 @@ TEST_F(ChatProxy, LargeAndSmallBodiesInTurnOnOneConnectionArriveWhole) {
       {"150 KB passed through", "/raw/v1/chat/completions", 150 * 1024, 'd', false},
       {"2 KB rewritten", "/v1/chat/completions", 2 * 1024, 'e', true},
   };
-  Client client(port_);
+  Client client(prog_.port());
   for (const Case& c : cases) {
     const std::string text(c.size, c.fill);
     const std::string body = R"({"model":"m","messages":[{"role":"user","content":")" + text +

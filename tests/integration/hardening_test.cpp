@@ -26,13 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // One line of /proc/PID/status or /proc/PID/limits that starts with key.
 std::string procLine(pid_t pid, const char* file, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
@@ -50,40 +43,16 @@ int64_t rssKB(pid_t pid) {
 class Hardened : public ::testing::Test {
  protected:
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
-  void TearDown() override {
-    prog_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { prog_.reset(); }
 
   void start(const std::string& token = {}, const std::string& host = "127.0.0.1") {
-    dir_ = fs::temp_directory_path() /
-           ("kevo-hard-" + std::to_string(::getpid()) + "-" +
-            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::create_directories(dir_);
-    fs::copy_file(KEVO_PROXY_BIN, dir_ / "kevo-proxy");
-    port_ = deadPort();
-    std::ofstream(dir_ / "config.json")
-        << R"({"host":")" << host << R"(","port":)" << port_
-        << R"(,"upstreams":{"default":"http://127.0.0.1:)" << mock_.port() << R"("},"authToken":")"
-        << token << R"("})";
-    prog_ = std::make_unique<Child>(
-        std::vector<std::string>{(dir_ / "kevo-proxy").string(), "--headless"}, dir_.string(),
-        false);
-    ASSERT_TRUE(waitListening()) << log();
-  }
-
-  bool waitListening() {
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < end;) {
-      try {
-        Client c(port_);
-        return true;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return false;
+    prog_ = std::make_unique<Program>("hard");
+    port_ = prog_->port();
+    ASSERT_TRUE(prog_->start(R"({"host":")" + host + R"(","port":)" + std::to_string(port_) +
+                             R"(,"upstreams":{"default":"http://127.0.0.1:)" +
+                             std::to_string(mock_.port()) + R"("},"authToken":")" + token +
+                             R"("})"))
+        << log();
   }
 
   bool alive() { return prog_ && ::kill(prog_->pid(), 0) == 0 && healthOK(); }
@@ -95,22 +64,14 @@ class Hardened : public ::testing::Test {
     }
   }
   int64_t upstreamRequests() { return mock_.stats()["requests"]; }
-  std::string log() { return readFile(dir_ / "kevo-proxy-gui.log"); }
+  std::string log() { return prog_ ? prog_->log() : std::string(); }
   // The log once it holds `line`: the listener accepts before the start-up lines are
   // written, so a test that reads them waits for them.
-  std::string logWith(std::string_view line) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms)) {
-      std::string l = log();
-      if (l.find(line) != std::string::npos) return l;
-    }
-    return log();
-  }
+  std::string logWith(std::string_view line) { return prog_->logWith(line); }
 
   Mock mock_;
-  fs::path dir_;
   uint16_t port_ = 0;
-  std::unique_ptr<Child> prog_;
+  std::unique_ptr<Program> prog_;
 };
 
 std::string manyFields(int n) {

@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -262,6 +264,58 @@ uint16_t deadPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Program::Program(std::string_view name) {
+  dir_ = std::filesystem::temp_directory_path() /
+         ("kevo-" + std::string(name) + "-" + std::to_string(::getpid()) + "-" +
+          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(dir_);
+  std::filesystem::copy_file(KEVO_PROXY_BIN, dir_ / "kevo-proxy");
+  port_ = deadPort();
+}
+
+Program::~Program() {
+  child_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+bool Program::start(const std::string& configJson) {
+  std::ofstream(dir_ / "config.json") << configJson;
+  child_ = std::make_unique<Child>(
+      std::vector<std::string>{(dir_ / "kevo-proxy").string(), "--headless"}, dir_.string(), false);
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < end;) {
+    try {
+      Client c(port_);
+      return true;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return false;
+}
+
+std::string Program::log() const {
+  return readFile(dir_ / "kevo-proxy-gui.log");
+}
+
+std::string Program::logWith(std::string_view line) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string text = log();
+  while (text.find(line) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    text = log();
+  }
+  return text;
 }
 
 }  // namespace kevo::itest

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,5 +99,40 @@ Reply call(uint16_t port, const Request& r);
 
 // A loopback port with nothing listening on it.
 uint16_t deadPort();
+
+// A whole file; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& p);
+
+// The kevo-proxy program run headless from a fresh directory of its own, so that
+// config.json, the archive and the log file beside it belong to one test alone.
+class Program {
+ public:
+  // Makes the directory (named after `name`) and picks the listening port.
+  explicit Program(std::string_view name);
+  // Stops the program and removes its directory.
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  uint16_t port() const { return port_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+
+  // Writes config.json and starts the program; true once it accepts connections
+  // (within 10 s).
+  bool start(const std::string& configJson);
+  // Sends sig and waits for the exit; returns the exit status (or 128+signal).
+  int stop(int sig) { return child_->stop(sig); }
+
+  std::string log() const;
+  // The log once it holds `line` (the program writes its log in batches, and its
+  // start-up lines after it accepts), or as it stands after 10 s.
+  std::string logWith(std::string_view line) const;
+
+ private:
+  std::filesystem::path dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Child> child_;
+};
 
 }  // namespace kevo::itest
