@@ -30,40 +30,35 @@ std::vector<std::string_view> callIds(const json::Value& m) {
   return ids;
 }
 
-// Where each call id is last carried and last answered, to tell whether dropping
-// a group would leave a call or a result behind without its partner.
-struct Pairs {
-  std::unordered_map<std::string_view, size_t> lastCall, lastResult;
-
-  explicit Pairs(const json::Array& messages) {
+// For each message that carries calls, the index of the last result that answers
+// one of them (0 when none): a result answers the nearest earlier call with its id,
+// since agents and local servers reuse ids across turns ("call_0" every turn).
+// Dropping a group is safe only when none of its calls is answered after it.
+class Answers {
+ public:
+  explicit Answers(const json::Array& messages) : last_(messages.size(), 0) {
+    std::unordered_map<std::string_view, size_t> nearestCall;
     for (size_t i = 0; i < messages.size(); ++i) {
       const json::Value& m = messages[i];
-      const std::string_view role = roleOf(m);
-      if (role == "tool") {
-        lastResult[strOf(m.find("tool_call_id"))] = i;
-      } else if (m.isObject() && m.find("tool_calls")) {
-        for (std::string_view id : callIds(m)) lastCall[id] = i;
+      if (roleOf(m) == "tool") {
+        auto c = nearestCall.find(strOf(m.find("tool_call_id")));
+        if (c != nearestCall.end()) last_[c->second] = i;
+      } else {
+        for (std::string_view id : callIds(m)) nearestCall[id] = i;
       }
     }
   }
 
-  // True when messages [k, e) hold every result of their calls and every call of
-  // their results that stays in the list (index e on).
-  bool closed(const json::Array& messages, size_t k, size_t e) const {
-    std::vector<std::string_view> calls;
+  // True when no call of messages [k, e) is answered from index e on. A result in
+  // the group answers a call in the group or one dropped before it.
+  bool closed(size_t k, size_t e) const {
     for (size_t i = k; i < e; ++i)
-      for (std::string_view id : callIds(messages[i])) {
-        calls.push_back(id);
-        if (auto r = lastResult.find(id); r != lastResult.end() && r->second >= e) return false;
-      }
-    for (size_t i = k; i < e; ++i) {
-      if (roleOf(messages[i]) != "tool") continue;
-      const std::string_view id = strOf(messages[i].find("tool_call_id"));
-      if (std::find(calls.begin(), calls.end(), id) != calls.end()) continue;
-      if (auto c = lastCall.find(id); c != lastCall.end() && c->second >= e) return false;
-    }
+      if (last_[i] >= e) return false;
     return true;
   }
+
+ private:
+  std::vector<size_t> last_;
 };
 
 }  // namespace
@@ -94,7 +89,7 @@ int64_t enforceContextLimit(json::Array& messages, const Settings& s) {
 
   // Everything before k that is not a system message has been dropped: groups only
   // ever leave from the front, so k only moves forward.
-  const Pairs pairs(messages);
+  const Answers answers(messages);
   size_t k = 0;
   int64_t dropped = 0;
   const int64_t keep = std::max<int64_t>(s.keepRecent, 0) + 1;
@@ -105,7 +100,7 @@ int64_t enforceContextLimit(json::Array& messages, const Settings& s) {
     if (roleOf(messages[k]) == "assistant")
       while (e < n && roleOf(messages[e]) == "tool") ++e;
     if (lastUser && *lastUser >= k && *lastUser < e) break;
-    if (!pairs.closed(messages, k, e)) break;
+    if (!answers.closed(k, e)) break;
     for (size_t i = k; i < e; ++i) sum -= est[i];
     dropped += static_cast<int64_t>(e - k);
     k = e;

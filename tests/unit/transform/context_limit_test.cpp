@@ -119,14 +119,23 @@ TEST(ContextLimit, NeverSeparatesCallsFromResults) {
        {sized("system", 100), sized("user", 400), callMsg({"a"}, 400), sized("system", 100),
         result("a", 400), sized("user", 100), sized("assistant", 100), sized("user", 100)},
        "sastuau"},
-      {"a result answering a later call stops the trim",
+      {"a result before any call of its id answers nothing and goes like any message",
        {sized("system", 100), result("z", 800), sized("user", 400), callMsg({"z"}, 100),
         sized("user", 100), sized("assistant", 100), sized("user", 100)},
-       "stuauau"},
+       "sauau"},
+      {"ids reused turn after turn pair each call with the results that follow it",
+       {sized("system", 100), sized("user", 400), callMsg({"call_0"}, 400), result("call_0", 400),
+        callMsg({"call_0"}, 400), result("call_0", 400), sized("user", 100),
+        sized("assistant", 100)},
+       "sua"},
+      {"calls and results without ids pair the same way",
+       {sized("system", 100), sized("user", 400), callMsg({""}, 400), result("", 400),
+        callMsg({""}, 400), result("", 400), sized("user", 100), sized("assistant", 100)},
+       "sua"},
   };
   for (const Case& c : cases) {
     Array list = c.list;
-    enforceContextLimit(list, window(2000, 1));  // budget 1000
+    enforceContextLimit(list, window(2000, 1));  // budget 666
     EXPECT_EQ(roles(list), c.want) << c.name;
   }
 }
