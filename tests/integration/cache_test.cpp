@@ -290,6 +290,26 @@ TEST_F(CacheProxy, ALeaderWhoseClientLeavesReleasesItsFollowers) {
   EXPECT_EQ(reply::responseCache().stats().flights, 0u);
 }
 
+// Stop while a follower waits for its leader: the follower is cut with everything
+// else and never goes upstream on its own once the leader's flight ends.
+TEST_F(CacheProxy, StopWhileAFollowerWaitsSendsNothingMoreUpstream) {
+  const std::string body = chatBody("stopped while waiting");
+  const std::string gate = "stop-gate";
+  const int64_t up0 = cw->chatRequests();
+  Client leader(port());
+  leader.send(chat(body, {{"X-Mock-Gate", gate}}).raw());
+  ASSERT_TRUE(waitFor([&] { return cw->gated() == 1; }));
+  Client follower(port());
+  follower.send(chat(body).raw());
+  ASSERT_TRUE(waitFor([&] { return reply::responseCache().stats().waiting == 1; }));
+  cw->server.Stop();
+  EXPECT_TRUE(follower.closedWithin(5s));
+  EXPECT_EQ(reply::responseCache().stats().flights, 0u);
+  cw->openGate(gate);
+  EXPECT_EQ(cw->chatRequests() - up0, 1) << "the follower reached the upstream after Stop";
+  ASSERT_EQ(cw->server.Start(), "");
+}
+
 // ---- Failure sweep ----------------------------------------------------------
 
 // Records every filter the chains take and how often each was finished.

@@ -116,6 +116,9 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
                             reply::ReplyChain& chain) {
   Conn& conn = *c;
   const auto& creq = cp.get();
+  // Stopped while an earlier stage waited (a rewrite off the thread, the summary,
+  // a leader's flight): nothing goes upstream for a client that is gone.
+  if (conn.aborted) co_return false;
   watchClient(c);
   RelayScope scope{conn};
 
