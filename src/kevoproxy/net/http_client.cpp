@@ -158,6 +158,10 @@ struct Watch {
   bool deadlineHit = false;
   bool stepHit = false;
   bool cancelled = false;
+  // Bumped whenever the step timer is armed or disarmed: a timer handler already
+  // queued when its step ended (it expired in the same pass as the step finished)
+  // must not close the connection the next step uses.
+  uint64_t stepGen = 0;
 };
 
 }  // namespace
@@ -447,14 +451,18 @@ struct Exchange::Impl {
   }
   void armStep(std::chrono::steady_clock::duration d) {
     watch->stepHit = false;
+    const uint64_t gen = ++watch->stepGen;
     step.expires_after(d);
-    step.async_wait([w = watch](const error_code& ec) {
-      if (ec) return;
+    step.async_wait([w = watch, gen](const error_code& ec) {
+      if (ec || w->stepGen != gen) return;
       w->stepHit = true;
       if (w->conn) w->conn->close();
     });
   }
-  void disarmStep() { step.cancel(); }
+  void disarmStep() {
+    ++watch->stepGen;
+    step.cancel();
+  }
 
   // Turns an I/O failure into the Error the caller sees, naming what
   // interrupted it when it was not the network.
