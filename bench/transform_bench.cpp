@@ -312,6 +312,8 @@ void BM_TransformSteady(benchmark::State& state) {
   const int64_t mode = state.range(1);
   kevo::Settings s;
   s.pruneArchive = state.range(2) != 0;
+  // With the upstream's prompt cache warm, pruning advances in whole batches.
+  s.promptCacheWarm = state.range(3) != 0;
   kevo::transform::clearMemo();
   kevo::transform::setMemoEnabled(mode != 2);
   std::string body = conv.body();
@@ -338,7 +340,9 @@ void BM_TransformSteady(benchmark::State& state) {
   state.counters["memo_MB"] = static_cast<double>(kevo::transform::memoBytes()) / (1 << 20);
 }
 BENCHMARK(BM_TransformSteady)
-    ->ArgsProduct({{1 << 20, 5 << 20}, {0, 1, 2}, {1, 0}})
+    ->ArgsProduct({{1 << 20, 5 << 20}, {0, 1, 2}, {1, 0}, {0}})
+    ->Args({1 << 20, 0, 1, 1})
+    ->Args({5 << 20, 0, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
