@@ -236,10 +236,7 @@ std::optional<std::string> pruner::output(std::string_view id, std::string_view 
   }
   OutputDecision d = pruneOutputMemo(c, ruleSettings(*this));
   archiveAll(d);
-  st.Deduped += d.tally.Deduped;
-  st.Purged += d.tally.Purged;
-  st.Pruned += d.tally.Pruned;
-  st.Filtered += d.tally.Filtered;
+  st += d.tally;
   return std::move(d.text);
 }
 

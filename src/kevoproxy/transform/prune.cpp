@@ -131,10 +131,7 @@ void setContent(json::Value& m, std::string text) {
 
 void applyDecision(json::Value& m, OutputDecision&& d, tStats& t) {
   archiveAll(d);
-  t.Deduped += d.tally.Deduped;
-  t.Filtered += d.tally.Filtered;
-  t.Purged += d.tally.Purged;
-  t.Pruned += d.tally.Pruned;
+  t += d.tally;
   if (d.text) setContent(m, std::move(*d.text));
 }
 

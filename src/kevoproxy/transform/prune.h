@@ -25,6 +25,15 @@ struct tStats {
   int64_t Redacted = 0;   // fields in which a secret was masked
 
   bool any() const { return Deduped || Purged || Pruned || Reasoning || Filtered || Redacted; }
+  tStats& operator+=(const tStats& o) {
+    Deduped += o.Deduped;
+    Purged += o.Purged;
+    Pruned += o.Pruned;
+    Reasoning += o.Reasoning;
+    Filtered += o.Filtered;
+    Redacted += o.Redacted;
+    return *this;
+  }
   bool operator==(const tStats&) const = default;
 };
 
