@@ -47,15 +47,9 @@ class BridgeProxy : public ::testing::Test {
 
   // Sends a body and returns what the upstream received, with the reply.
   std::pair<std::string, Reply> send(const std::string& body, const std::string& target) {
-    Reply r =
-        call(prog_.port(), {.method = "POST",
-                            .target = target,
-                            .headers = {{"X-Mock-Echo", "1"}, {"Content-Type", "application/json"}},
-                            .body = body});
-    EXPECT_EQ(r.status, 200) << r.body;
-    auto echo = json::parse(r.body);
-    if (!echo || !echo->isObject() || !echo->find("body")) return {"<no echo>", r};
-    return {echo->find("body")->str(), r};
+    auto sent = prog_.echoed(body, target);
+    EXPECT_EQ(sent.second.status, 200) << sent.second.body;
+    return sent;
   }
 
   std::string log() { return prog_.log(); }

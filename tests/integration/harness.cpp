@@ -304,6 +304,17 @@ bool Program::start(const std::string& configJson) {
   return false;
 }
 
+std::pair<std::string, Reply> Program::echoed(const std::string& body,
+                                              const std::string& target) const {
+  Reply r = call(port_, {.method = "POST",
+                         .target = target,
+                         .headers = {{"X-Mock-Echo", "1"}, {"Content-Type", "application/json"}},
+                         .body = body});
+  auto echo = json::parse(r.body);
+  if (!echo || !echo->isObject() || !echo->find("body")) return {"<no echo>", r};
+  return {echo->find("body")->str(), r};
+}
+
 std::string Program::log() const {
   return readFile(dir_ / "kevo-proxy-gui.log");
 }

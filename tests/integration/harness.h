@@ -124,6 +124,10 @@ class Program {
   // Sends sig and waits for the exit; returns the exit status (or 128+signal).
   int stop(int sig) { return child_->stop(sig); }
 
+  // POSTs a JSON body asking the mock to echo it: the body as the upstream received
+  // it ("<no echo>" when the reply is not an echo), with the reply.
+  std::pair<std::string, Reply> echoed(const std::string& body, const std::string& target) const;
+
   std::string log() const;
   // The log once it holds `line` (the program writes its log in batches, and its
   // start-up lines after it accepts), or as it stands after 10 s.
