@@ -628,7 +628,10 @@ std::string requestHead(const Request& req, const std::optional<Proxy>& proxy) {
   if (proxy && !req.url.tls() && !proxy->authorization.empty()) {
     h.append("Proxy-Authorization: ").append(proxy->authorization).append("\r\n");
   }
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+  if (req.bodySource) {
+    h.append("Content-Length: ").append(std::to_string(req.bodySource->length())).append("\r\n");
+  } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" ||
+             req.method == "PATCH") {
     h.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
   }
   h.append("\r\n");
@@ -762,6 +765,37 @@ void HttpClient::closeIdle() {
   impl_->closeAll();
 }
 
+namespace {
+
+struct StreamSent {
+  error_code write;  // the upstream failed
+  Error source;      // the body's sender failed
+};
+
+constexpr std::size_t kStreamChunk = 64 * 1024;
+
+// Writes the head with the body's first bytes, then the rest as it comes.
+// taken turns true once the source gave bytes that cannot be had again.
+asio::awaitable<StreamSent> sendStreamed(Exchange::Impl& x, const std::string& head,
+                                         BodySource& src, bool& taken) {
+  std::string chunk;
+  chunk.reserve(kStreamChunk);
+  if (!src.done()) {
+    if (Error e = co_await src.next(chunk)) co_return StreamSent{{}, std::move(e)};
+    taken = taken || !chunk.empty();
+  }
+  std::array<asio::const_buffer, 2> first{asio::buffer(head), asio::buffer(chunk)};
+  if (auto [ec, n] = co_await x.conn->write(first); ec) co_return StreamSent{ec, {}};
+  while (!src.done()) {
+    if (Error e = co_await src.next(chunk)) co_return StreamSent{{}, std::move(e)};
+    if (auto [ec, n] = co_await x.conn->write(asio::buffer(chunk)); ec)
+      co_return StreamSent{ec, {}};
+  }
+  co_return StreamSent{};
+}
+
+}  // namespace
+
 asio::awaitable<OpenResult> HttpClient::open(Request req, Options opt) {
   auto ex = co_await asio::this_coro::executor;
   auto x = std::make_unique<Exchange::Impl>(impl_, ex);
@@ -783,6 +817,8 @@ asio::awaitable<OpenResult> HttpClient::open(Request req, Options opt) {
   x->pool = &asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));
   const std::string head = requestHead(req, pc.proxy);
   const bool isHead = req.method == "HEAD";
+  // Once a streamed body gave bytes, they are gone: no second attempt.
+  bool bodyTaken = false;
 
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
@@ -799,12 +835,23 @@ asio::awaitable<OpenResult> HttpClient::open(Request req, Options opt) {
       }
     }
     x->received = 0;
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
-    auto [wec, wn] = co_await x->conn->write(bufs);
+    error_code wec;
+    if (req.bodySource) {
+      StreamSent sent = co_await sendStreamed(*x, head, *req.bodySource, bodyTaken);
+      if (sent.source) {
+        x->drop();
+        co_return OpenResult{sent.source, {}};
+      }
+      wec = sent.write;
+    } else {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
+      wec = std::get<0>(co_await x->conn->write(bufs));
+    }
     if (wec) {
       Error e = x->error(wec, "write " + x->hostPort);
       x->drop();
-      if (reused && peerClosed(wec) && !x->watch->deadlineHit && !x->watch->cancelled) {
+      if (reused && !bodyTaken && peerClosed(wec) && !x->watch->deadlineHit &&
+          !x->watch->cancelled) {
         x->armDeadline();
         continue;
       }
@@ -823,8 +870,8 @@ asio::awaitable<OpenResult> HttpClient::open(Request req, Options opt) {
     }
     if (e) {
       // A pooled connection the server closed meanwhile: try once on a new one.
-      if (reused && x->received == 0 && peerClosed(e.code) && !x->watch->deadlineHit &&
-          !x->watch->cancelled) {
+      if (reused && !bodyTaken && x->received == 0 && peerClosed(e.code) &&
+          !x->watch->deadlineHit && !x->watch->cancelled) {
         x->finished = false;
         x->failure = {};
         x->armDeadline();

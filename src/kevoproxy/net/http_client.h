@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,18 @@ struct Error {
   explicit operator bool() const { return static_cast<bool>(code); }
 };
 
+// A request body sent as it is produced (a client's upload relayed while it
+// arrives), so that it is never held whole. Sent with Content-Length: length().
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual uint64_t length() const = 0;
+  // Replaces out's contents with the next bytes: at least one unless done().
+  // An Error ends the exchange (the connection closes, open() fails with it).
+  virtual boost::asio::awaitable<Error> next(std::string& out) = 0;
+  virtual bool done() const = 0;
+};
+
 struct Request {
   std::string method;  // "GET", "POST", ... sent as given
   Url url;             // destination; url.target is the request target
@@ -61,6 +74,10 @@ struct Request {
   // replaced, since the body is sent whole.
   http::fields headers;
   std::string body;
+  // When set, the body comes from here instead (body stays empty). Must outlive
+  // the open() call. A streamed request is tried again on a new connection only
+  // while none of its body was taken.
+  BodySource* bodySource = nullptr;
 };
 
 // How the TLS certificate of an https destination is checked.

@@ -401,16 +401,23 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
   log::printf("{} {} -> {}://{}{}", method, clientPath, up.url.scheme, up.host, up.url.target);
   Forward fwd{rewriteRequest(req, c->peerIP, view.config->authToken, up, query), up.name, {}};
 
-  // The body goes into a kept buffer when this thread has one; relay gives it
-  // back once it was sent.
-  fwd.req.body = bodyPool().take(p.content_length().value_or(BufferPool::kWorthKeeping));
-  if (auto ec = co_await readBody(*c, p, fwd.req.body)) co_return false;  // the client left
+  const BodyKind kind = bodyKind(method, clientPath);
+  const bool rewrite = !globalBypass() && !upstreamBypassed(up.name);
+
+  // A body no stage reads goes upstream as it arrives, never held whole. The
+  // others go into a kept buffer when this thread has one; relay gives it back
+  // once it was sent.
+  std::optional<ClientBody> upload;
+  if ((kind == BodyKind::other || !rewrite) && worthStreaming(p)) {
+    fwd.upload = &upload.emplace(c, p);
+  } else {
+    fwd.req.body = bodyPool().take(p.content_length().value_or(BufferPool::kWorthKeeping));
+    if (auto ec = co_await readBody(*c, p, fwd.req.body)) co_return false;  // the client left
+  }
 
   // The reply filters finish on every way out from here (the chain's destructor
   // covers aborted replies).
   reply::ReplyChain chain;
-  const BodyKind kind = bodyKind(method, clientPath);
-  const bool rewrite = !globalBypass() && !upstreamBypassed(up.name);
 
   // Prompt-cache stage: while the upstream reports prompt caching, pruning advances
   // in batches that keep the cached prefix.

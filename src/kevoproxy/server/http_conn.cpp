@@ -64,15 +64,23 @@ void Conn::abort() {
   cancelUpstream.emit(asio::cancellation_type::terminal);
 }
 
+namespace {
+
+// A client that asked to be told before it sends its body (curl does for
+// bodies over 1 MB) would otherwise wait a second for nothing.
+asio::awaitable<error_code> answerContinue(Conn& c, RequestParser& p) {
+  if (p.is_done() || p.get().version() < 11 ||
+      !beast::iequals(p.get()[http::field::expect], "100-continue"))
+    co_return error_code{};
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), tuple);
+  co_return ec;
+}
+
+}  // namespace
+
 asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::string& out) {
-  // A client that asked to be told before it sends its body (curl does for
-  // bodies over 1 MB) would otherwise wait a second for nothing.
-  if (!p.is_done() && p.get().version() >= 11 &&
-      beast::iequals(p.get()[http::field::expect], "100-continue")) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), tuple);
-    if (ec) co_return ec;
-  }
+  if (auto ec = co_await answerContinue(c, p)) co_return ec;
   // The read buffer sizes each receive: a small one would take a large body
   // a few hundred bytes per system call. Given back once the body is in.
   const bool large =
@@ -104,6 +112,48 @@ asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::string& out
     if (!p.is_done()) growFor(out, declared);
   }
   co_return error_code{};
+}
+
+bool worthStreaming(const RequestParser& p) {
+  if (p.is_done() || p.chunked()) return false;
+  auto n = p.content_length_remaining();
+  return n && *n > kReadChunk;
+}
+
+asio::awaitable<net::Error> ClientBody::next(std::string& out) {
+  Conn& c = *c_;
+  if (!started_) {
+    started_ = true;
+    if (auto ec = co_await answerContinue(c, p_)) {
+      failed_ = true;
+      co_return net::Error{ec, "client: " + ec.message()};
+    }
+    // The read buffer sizes each receive; given back when the connection next
+    // waits between requests.
+    c.buf.reserve(kReadChunk);
+  }
+  out.clear();
+  while (out.empty() && !p_.is_done()) {
+    size_t want = kReadChunk;
+    if (auto n = p_.content_length_remaining(); n && *n < want) want = static_cast<size_t>(*n);
+    out.resize(want);
+    p_.get().body().data = out.data();
+    p_.get().body().size = want;
+    auto [ec, n] = co_await http::async_read_some(c.stream, c.buf, p_, tuple);
+    out.resize(want - p_.get().body().size);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec || c.aborted) {
+      failed_ = true;
+      if (!ec) ec = asio::error::operation_aborted;
+      co_return net::Error{ec, "client: " + ec.message()};
+    }
+  }
+  if (p_.is_done()) {
+    if (c.buf.size() == 0) c.buf.shrink_to_fit();
+    // From here on a readable client socket means it left or sent its next request.
+    watchClient(c_);
+  }
+  co_return net::Error{};
 }
 
 asio::awaitable<bool> discardBody(Conn& c, RequestParser& p) {
@@ -148,7 +198,7 @@ asio::awaitable<bool> writeSimple(Conn& c, const RequestParser& p, int status,
   extra.status = status;
   if (!contentType.empty()) extra.set("Content-Type", std::string(contentType));
   extra.set("Content-Length", std::to_string(body.size()));
-  bool keep = p.keep_alive();
+  bool keep = p.keep_alive() && !beast::iequals(extra.get("Connection"), "close");
   if (!keep)
     extra.set("Connection", "close");
   else if (req.version() == 10)

@@ -20,9 +20,7 @@
 #include "kevoproxy/reply/filter.h"
 #include "kevoproxy/server/request_parser.h"
 
-namespace kevo::net {
-class Exchange;
-}
+#include "kevoproxy/net/http_client.h"
 
 namespace kevo::srv {
 
@@ -55,6 +53,29 @@ struct Conn {
 // whose framing is broken (a bad chunk size) is answered 400 here; after any
 // error the connection must close.
 asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::string& out);
+// The rest of a request body read as it is sent upstream, a chunk at a time,
+// for requests no stage needs whole. When the last byte is in, the client is
+// watched again (see watchClient). failed() tells that the client, not the
+// upstream, ended the exchange: the connection then closes without a reply.
+class ClientBody : public net::BodySource {
+ public:
+  ClientBody(std::shared_ptr<Conn> c, RequestParser& p) : c_(std::move(c)), p_(p) {}
+  uint64_t length() const override { return p_.content_length().value_or(0); }
+  asio::awaitable<net::Error> next(std::string& out) override;
+  bool done() const override { return p_.is_done(); }
+  bool failed() const { return failed_; }
+
+ private:
+  std::shared_ptr<Conn> c_;
+  RequestParser& p_;
+  bool started_ = false;
+  bool failed_ = false;
+};
+
+// Whether a body is better streamed than read whole: its length is declared
+// and more than one read brings it.
+bool worthStreaming(const RequestParser& p);
+
 // Reads and drops the rest of a body the reply did not need. False when it was
 // too large to drain or the read failed: then the connection must close.
 asio::awaitable<bool> discardBody(Conn& c, RequestParser& p);

@@ -119,7 +119,11 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
   // Stopped while an earlier stage waited (a rewrite off the thread, the summary,
   // a leader's flight): nothing goes upstream for a client that is gone.
   if (conn.aborted) co_return false;
-  watchClient(c);
+  // A body still arriving keeps the client socket readable: its source starts
+  // the watch once the last byte is in.
+  ClientBody* streamed = fwd.upload;
+  fwd.req.bodySource = streamed;
+  if (!streamed) watchClient(c);
   RelayScope scope{conn};
 
   net::OpenResult opened;
@@ -132,6 +136,11 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
     bodyPool().give(std::move(sent));  // its capacity serves the next body on this thread
   }
   if (conn.aborted) co_return false;
+  // The client stopped sending its body: nobody to answer.
+  if (streamed && streamed->failed()) {
+    conn.abort();
+    co_return false;
+  }
 
   if (opened.error) {
     // Nothing reached the client yet: the proxy's 502 reply, through the filters.
@@ -140,10 +149,13 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
     reply::ReplyHead head = std::move(fwd.extra);
     head.status = r.status;
     head.set("Content-Type", "application/json");
+    // The rest of a streamed body was never read: the connection cannot go on.
+    if (!cp.is_done()) head.set("Connection", "close");
     chain.writeHeader(head);
     std::string body(chain.write(r.body));
     body.append(chain.finish());
-    co_return co_await writeSimple(conn, cp, head.status, {}, body, std::move(head));
+    const bool keep = co_await writeSimple(conn, cp, head.status, {}, body, std::move(head));
+    co_return keep&& cp.is_done();
   }
 
   net::Exchange& ex = opened.exchange;

@@ -27,9 +27,10 @@ namespace kevo::srv {
 http::fields forwardedFields(const http::fields& in, std::string_view peerIP);
 
 struct Forward {
-  net::Request req;          // already rewritten for the upstream
-  std::string upstreamName;  // for the error handler
-  reply::ReplyHead extra;    // our X-KEVO-* reply headers, sent with the upstream's
+  net::Request req;              // already rewritten for the upstream
+  std::string upstreamName;      // for the error handler
+  reply::ReplyHead extra;        // our X-KEVO-* reply headers, sent with the upstream's
+  ClientBody* upload = nullptr;  // set when the body goes upstream as it arrives
 };
 
 // Relays one exchange. Returns whether the client connection may serve another

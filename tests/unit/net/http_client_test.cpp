@@ -369,6 +369,85 @@ TEST_F(HttpClientTest, IdleConnectionsAreClosedWhenTheyExpireWithoutFurtherUse) 
   });
 }
 
+// A body handed over piece by piece, as a client's upload arrives; fails at
+// piece `failAt` when set.
+class Pieces : public BodySource {
+ public:
+  Pieces(std::vector<std::string> pieces, size_t failAt = SIZE_MAX)
+      : pieces_(std::move(pieces)), failAt_(failAt) {}
+  uint64_t length() const override {
+    uint64_t n = 0;
+    for (const auto& p : pieces_) n += p.size();
+    return n;
+  }
+  asio::awaitable<Error> next(std::string& out) override {
+    if (next_ == failAt_) co_return Error{asio::error::connection_reset, "client: gone"};
+    out = pieces_[next_++];
+    co_return Error{};
+  }
+  bool done() const override { return next_ == pieces_.size(); }
+  size_t taken() const { return next_; }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t failAt_;
+  size_t next_ = 0;
+};
+
+TEST_F(HttpClientTest, StreamedRequestBodyGoesOutPieceByPieceWithItsLength) {
+  run([&]() -> asio::awaitable<void> {
+    Pieces src({std::string(70000, 'a'), "b", std::string(100000, 'c')});
+    Request req = request("PUT", "/x?echo=1");
+    req.bodySource = &src;
+    auto r = co_await client_.fetch(std::move(req));
+    CO_ASSERT(!r.error);
+    auto v = json::parse(r.body);
+    CO_ASSERT(v && v->isObject());
+    EXPECT_EQ(v->find("body")->str(), std::string(70000, 'a') + "b" + std::string(100000, 'c'));
+    bool lengthSent = false;
+    for (const auto& h : v->find("headers")->arr())
+      if (h.arr()[0].str() == "Content-Length") lengthSent = h.arr()[1].str() == "170001";
+    EXPECT_TRUE(lengthSent);
+  });
+}
+
+TEST_F(HttpClientTest, StreamedRequestIsRetriedOnlyWhileNoneOfItsBodyWasTaken) {
+  run([&]() -> asio::awaitable<void> {
+    // Nothing taken yet (an empty body): a pooled connection dropped on reuse is
+    // replaced as for any request.
+    auto first = co_await client_.fetch(request("GET", "/v1/models?drop_next=1"));
+    CO_ASSERT(!first.error);
+    Pieces none({});
+    Request empty = request("POST", "/x?echo=1");
+    empty.bodySource = &none;
+    auto second = co_await client_.fetch(std::move(empty));
+    EXPECT_FALSE(second.error) << second.error.message;
+
+    // Bytes taken cannot be had again: the failure is the caller's to answer.
+    auto third = co_await client_.fetch(request("GET", "/v1/models?drop_next=1"));
+    CO_ASSERT(!third.error);
+    Pieces some({"payload"});
+    Request req = request("POST", "/x?echo=1");
+    req.bodySource = &some;
+    auto fourth = co_await client_.fetch(std::move(req));
+    EXPECT_TRUE(fourth.error);
+    EXPECT_EQ(some.taken(), 1u);
+  });
+}
+
+TEST_F(HttpClientTest, AFailingBodySourceEndsTheCallAndItsConnection) {
+  run([&]() -> asio::awaitable<void> {
+    const int64_t before = co_await settledOpenConnections();
+    Pieces src({std::string(1000, 'a'), std::string(1000, 'b'), "c"}, 2);
+    Request req = request("POST", "/x?echo=1");
+    req.bodySource = &src;
+    auto r = co_await client_.fetch(std::move(req));
+    EXPECT_EQ(r.error.message, "client: gone");
+    EXPECT_EQ(client_.idleCount(), 0u);
+    EXPECT_LE(co_await openConnectionsDownTo(before), before) << "the half-sent call stayed open";
+  });
+}
+
 TEST_F(HttpClientTest, SendsTheRequestAsGiven) {
   run([&]() -> asio::awaitable<void> {
     Request req = request("PATCH", "/a/b%20c?x=1&echo=1&y=%2F");
