@@ -110,16 +110,33 @@ void connectionFailed(std::string_view peer, std::string_view what) {
 // connection closed. The allocator keeps freed chunks inside its per-thread
 // heaps (only the top of a heap is ever returned), so without this the resident
 // size stays at every burst's high-water mark and creeps up from one burst to
-// the next although nothing is kept. At most once per 200 ms.
-void releaseFreedMemory() {
+// the next although nothing is kept. At most once per 200 ms; a close within
+// that time is served by one deferred trim, so a burst's end is never skipped.
+void releaseFreedMemory(const asio::any_io_executor& ex) {
 #ifdef __GLIBC__
+  using namespace std::chrono;
   static std::atomic<int64_t> lastMs{0};
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+  static std::atomic<bool> deferred{false};
+  constexpr int64_t kInterval = 200;
+  auto nowMs = [] {
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  };
+  const int64_t now = nowMs();
   int64_t prev = lastMs.load(std::memory_order_relaxed);
-  if (now - prev < 200 || !lastMs.compare_exchange_strong(prev, now)) return;
-  ::malloc_trim(0);
+  if (now - prev >= kInterval && lastMs.compare_exchange_strong(prev, now)) {
+    ::malloc_trim(0);
+    return;
+  }
+  if (deferred.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(ex, milliseconds(kInterval));
+  timer->async_wait([timer, nowMs](const error_code& ec) {
+    deferred = false;
+    if (ec) return;
+    lastMs = nowMs();
+    ::malloc_trim(0);
+  });
+#else
+  (void)ex;
 #endif
 }
 
@@ -127,10 +144,17 @@ void releaseFreedMemory() {
 // go back when freed. By default the allocator raises that threshold after the
 // first large free, and then keeps such buffers in per-thread heaps whose free
 // top it never returns (malloc_trim only trims the main heap's top).
+// Below that size, freed memory stays in the heaps up to 2 MiB: handing
+// back the 64 KB read buffers after every request made the next one touch
+// fresh pages. What a burst leaves is given back once the last connection
+// closes (releaseFreedMemory).
 void keepLargeBuffersOutOfTheHeaps() {
 #ifdef __GLIBC__
   static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  });
 #endif
 }
 
@@ -197,8 +221,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<
   c->stream.socket().close(ec);
   if (--threadConns == 0) bodyPool().clear();
   const bool last = run->remove(c.get());
+  auto ex = c->stream.get_executor();
   c.reset();
-  if (last) releaseFreedMemory();
+  if (last) releaseFreedMemory(ex);
 }
 
 std::string listenError(const std::string& addr, std::string_view op, const error_code& ec) {
