@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Memory through the proxy, beside nginx (bench/proxy/nginx.conf) in the same
 # run against the same mock upstream: peak RSS for one large request body
-# (one that no stage rewrites, and a chat body on the rewrite path), and RSS
-# after rounds of concurrent streams.
+# (one that no stage rewrites, a chat body of large tool outputs on the rewrite
+# path, and a chat body of short messages, too dense to rewrite within 2.5 times
+# its size), and RSS after rounds of concurrent streams.
 #   bash bench/proxy/memory.sh BUILD_DIR
 # BODY_MB (default 100), ROUNDS (default 3) and STREAMS (default 1000) may be
 # set in the environment; KEVO_BIN picks another kevo-proxy binary (a before/after
@@ -56,7 +57,7 @@ peak_kb() {
 }
 rss_kb() { ps -o rss= -p "$1" | awk '{s += $1} END {print s}'; }
 
-# The bodies: plain bytes, and a chat conversation of the same size.
+# The bodies: plain bytes, and two chat conversations of about the same size.
 head -c $((BODY_MB << 20)) /dev/zero | tr '\0' x >"$WORK/plain.bin"
 python3 - "$WORK/chat.json" "$BODY_MB" <<'PY'
 import json, sys
@@ -74,6 +75,18 @@ msgs.append({"role": "user", "content": "go on"})
 with open(path, "w") as f:
     json.dump({"model": "m", "messages": msgs}, f)
 PY
+python3 - "$WORK/dense.json" "$BODY_MB" <<'PY'
+import json, sys
+path, mb = sys.argv[1], int(sys.argv[2])
+msgs, size, i = [{"role": "system", "content": "You are a coding agent."}], 0, 0
+while size < (mb << 20):
+    m = {"role": "user" if i % 2 else "assistant", "content": f"step {i}: done, the next one starts now with a few more words"}
+    msgs.append(m)
+    size += len(json.dumps(m)) + 2
+    i += 1
+with open(path, "w") as f:
+    json.dump({"model": "m", "messages": msgs}, f)
+PY
 
 echo "## Memory (peak RSS through one request; RSS across rounds of streams)"
 echo
@@ -81,15 +94,19 @@ echo "kevo-proxy idle RSS $(rss_kb "$KEVO_PID") KB; nginx workers idle RSS $(pea
 echo
 echo "| request | body | kevo-proxy peak RSS | nginx peak RSS (workers) |"
 echo "|---|---:|---:|---:|"
-for kind in plain chat; do
-  if [ $kind = plain ]; then file=$WORK/plain.bin; path=/v1/fixed/16; else file=$WORK/chat.json; path=/v1/chat/completions; fi
+for kind in plain chat dense; do
+  case $kind in
+    plain) file=$WORK/plain.bin; path=/v1/fixed/16 ;;
+    chat) file=$WORK/chat.json; path=/v1/chat/completions ;;
+    dense) file=$WORK/dense.json; path="/v1/chat/completions (short messages)" ;;
+  esac
   size=$(stat -c %s "$file")
   row="| POST $path | $((size >> 20)) MB"
   for target in kevo nginx; do
     if [ $target = kevo ]; then tport=$KEVO_PORT; pids=$KEVO_PID; else tport=$NGINX_PORT; pids=$NGINX_WORKERS; fi
     reset_peak "$pids"
     code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Expect:' -H 'Content-Type: application/json' \
-      --data-binary @"$file" "http://127.0.0.1:$tport$path")
+      --data-binary @"$file" "http://127.0.0.1:$tport${path%% *}")
     row="$row | $(( $(peak_kb "$pids") / 1024 )) MB ($code)"
   done
   echo "$row |"

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -248,6 +249,60 @@ TEST_F(ChatProxy, LargeAndSmallBodiesInTurnOnOneConnectionArriveWhole) {
     EXPECT_EQ(msgs[0].find("content")->strOr(), text) << c.name;
     EXPECT_EQ(got->find("prompt_cache_key")->strOr(), transform::fingerprint(msgs)) << c.name;
   }
+}
+
+// A conversation of `bytes` or a little more in `list` ("messages" or "input"),
+// written with blanks so that any rewrite shows.
+std::string spacedConversation(std::string_view list, size_t bytes,
+                               const std::function<std::string(size_t)>& turn) {
+  std::string b = R"({"model": "m", "max_tokens": 64, ")" + std::string(list) + R"(": [)";
+  for (size_t i = 0; b.size() < bytes; ++i) {
+    if (i > 0) b += ", ";
+    b += turn(i);
+  }
+  return b + "]}";
+}
+
+TEST_F(ChatProxy, LargeBodyTooDenseToRewriteArrivesByteForByte) {
+  // 9 MB of short turns would hold several times their size as a tree: each path
+  // with a rewrite stage forwards them as received and says so in the log.
+  constexpr size_t kSize = 9 << 20;
+  const auto shortTurn = [](size_t i) {
+    return R"({"role": "user", "content": "step )" + std::to_string(i) + R"( done"})";
+  };
+  struct Case {
+    const char* stage;
+    std::string target;
+    std::string list;
+  };
+  const Case cases[] = {
+      {"chat", "/v1/chat/completions", "messages"},
+      {"bridge", "/v1/messages", "messages"},
+      {"bridge", "/v1/responses", "input"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = spacedConversation(c.list, kSize, shortTurn);
+    const auto [forwarded, reply] = send(body, c.target);
+    EXPECT_TRUE(forwarded == body) << c.target << ": " << forwarded.substr(0, 200);
+  }
+  const std::string line = "chat stage failed, forwarding the request as received: a body of 9 MB";
+  EXPECT_NE(logWith(line).find(line), std::string::npos) << log();
+  EXPECT_NE(logWith("bridge stage failed").find("too dense to rewrite"), std::string::npos);
+
+  // A conversation of the same size made of large tool outputs is still rewritten.
+  std::string output;
+  while (output.size() < 50000) output += R"(src/a.c:12: warning: unused \"x\"\n)";
+  const std::string text = spacedConversation("messages", kSize, [&](size_t i) {
+    const std::string id = "c" + std::to_string(i);
+    return R"({"role": "assistant", "content": "", "tool_calls": [{"id": ")" + id +
+           R"(", "type": "function", "function": {"name": "bash", "arguments": "{}"}}]}, )" +
+           R"({"role": "tool", "tool_call_id": ")" + id + R"(", "content": ")" + output + R"("})";
+  });
+  const auto [forwarded, reply] = send(text);
+  const auto got = json::parse(forwarded);
+  ASSERT_TRUE(got && got->isObject()) << forwarded.substr(0, 200);
+  EXPECT_LT(forwarded.size(), text.size() / 2);  // older outputs cut
+  EXPECT_TRUE(got->find("prompt_cache_key"));
 }
 
 }  // namespace

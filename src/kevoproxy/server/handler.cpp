@@ -26,6 +26,7 @@
 #include "kevoproxy/server/routing.h"
 #include "kevoproxy/transform/bridge.h"
 #include "kevoproxy/transform/chat.h"
+#include "kevoproxy/transform/rewrite_budget.h"
 #include "kevoproxy/util/ascii.h"
 #include "kevoproxy/util/buffer_pool.h"
 #include "kevoproxy/util/counters.h"
@@ -273,6 +274,8 @@ asio::awaitable<transform::ChatOutcome> chatStage(net::Request& out, const Upstr
   bool parsed = false;
   co_await rewriteOn(workers, out.body.size(), [&] {
     parsed = transform::guardedStage("chat", [&] {
+      if (auto why = transform::overRewriteBudget(out.body))
+        return transform::stageFailed("chat", *why);
       doc = transform::parseChat(out.body);
       if (!doc) return;
       transform::pruneChat(*doc, s);
@@ -331,6 +334,8 @@ asio::awaitable<void> bridgeStage(net::Request& out, std::string_view kind, cons
                                   const Rewriters& workers) {
   int64_t saved = 0;
   co_await rewriteOn(workers, out.body.size(), [&] {
+    if (auto why = transform::overRewriteBudget(out.body))
+      return transform::stageFailed("bridge", *why);
     saved = transform::transformBridge(out.method, up.url.target, kind, out.body, s);
   });
   if (saved > 0) extra.set("X-KEVO-Pruned", std::to_string(saved));
