@@ -264,9 +264,9 @@ std::string spacedConversation(std::string_view list, size_t bytes,
 }
 
 TEST_F(ChatProxy, LargeBodyTooDenseToRewriteArrivesByteForByte) {
-  // 9 MB of short turns would hold several times their size as a tree: each path
+  // 12 MB of short turns would hold several times their size as a tree: each path
   // with a rewrite stage forwards them as received and says so in the log.
-  constexpr size_t kSize = 9 << 20;
+  constexpr size_t kSize = 12 << 20;
   const auto shortTurn = [](size_t i) {
     return R"({"role": "user", "content": "step )" + std::to_string(i) + R"( done"})";
   };
@@ -285,7 +285,7 @@ TEST_F(ChatProxy, LargeBodyTooDenseToRewriteArrivesByteForByte) {
     const auto [forwarded, reply] = send(body, c.target);
     EXPECT_TRUE(forwarded == body) << c.target << ": " << forwarded.substr(0, 200);
   }
-  const std::string line = "chat stage failed, forwarding the request as received: a body of 9 MB";
+  const std::string line = "chat stage failed, forwarding the request as received: a body of 12 MB";
   EXPECT_NE(logWith(line).find(line), std::string::npos) << log();
   EXPECT_NE(logWith("bridge stage failed").find("too dense to rewrite"), std::string::npos);
 

@@ -159,20 +159,34 @@ struct Vec {
 // calls (no growth, no zero fill, no fresh pages once warm), and appends the result to
 // the target string in one copy at the end. Room is kept for whole 16-byte stores and
 // 8-byte escapes beyond what is written.
+//
+// A large value (a hint from kKeep up) is written straight into the target instead,
+// reserved to the hint and sized up a step at a time: a buffer that grows by doubling
+// and is then copied would hold two to three times the output at once.
 class Writer {
  public:
   static constexpr size_t kSlack = 80;
   // A buffer grown beyond this is released after use.
   static constexpr size_t kKeep = size_t{16} << 20;
+  // How far the target is sized up ahead of the cursor when written directly.
+  static constexpr size_t kDirectStep = size_t{1} << 20;
 
-  explicit Writer(std::string& target) : target_(target), buf_(buffer()) {
-    cur_ = buf_.data();
-    lim_ = cur_ + buf_.size();
+  explicit Writer(std::string& target, size_t sizeHint = 0)
+      : target_(target), direct_(sizeHint >= kKeep), buf_(direct_ ? target : buffer()) {
+    base_ = direct_ ? target.size() : 0;
+    if (direct_) target.reserve(base_ + sizeHint + sizeHint / 16 + kSlack);
+    cur_ = buf_.data() + base_;
+    lim_ = buf_.data() + buf_.size();
   }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   ~Writer() {
-    target_.append(buf_.data(), static_cast<size_t>(cur_ - buf_.data()));
+    const size_t used = static_cast<size_t>(cur_ - buf_.data());
+    if (direct_) {
+      target_.resize(used);
+      return;
+    }
+    target_.append(buf_.data(), used);
     if (buf_.size() > kKeep) std::string().swap(buf_);
   }
 
@@ -202,14 +216,19 @@ class Writer {
 
   void grow(size_t n) {
     size_t used = static_cast<size_t>(cur_ - buf_.data());
-    size_t want = std::max({buf_.size() * 2, used + n, size_t{4096}});
+    size_t want = direct_ ? used + std::max(n, kDirectStep)
+                          : std::max({buf_.size() * 2, used + n, size_t{4096}});
+    // Within the reserved capacity this fills only the new step.
+    if (direct_ && want > buf_.capacity()) want = std::max(want, buf_.capacity() * 2);
     buf_.resize(want);
     cur_ = buf_.data() + used;
     lim_ = buf_.data() + want;
   }
 
   std::string& target_;
+  const bool direct_;
   std::string& buf_;
+  size_t base_ = 0;
 };
 
 // The rest of a string that holds invalid UTF-8, byte by byte.
@@ -662,6 +681,11 @@ void emitIndented(const Value& v, Writer& out, int level) {
 
 void writeCompact(const Value& v, std::string& out) {
   Writer w(out);
+  emitCompact(v, w);
+}
+
+void writeCompact(const Value& v, std::string& out, size_t sizeHint) {
+  Writer w(out, sizeHint);
   emitCompact(v, w);
 }
 

@@ -15,6 +15,9 @@ namespace kevo::json {
 
 std::string writeCompact(const Value& v);
 void writeCompact(const Value& v, std::string& out);  // appends
+// The same for a value of about sizeHint bytes (the body it was read from): a large
+// one is written straight into out, which then holds little more than its size.
+void writeCompact(const Value& v, std::string& out, size_t sizeHint);
 // Length of writeCompact(v) without building it.
 size_t compactSize(const Value& v);
 // Length of one string literal of s in the compact form (quotes and escapes included).

@@ -402,7 +402,7 @@ int64_t transformBridge(std::string_view method, std::string_view path, std::str
     if (!t.any()) return;
     const int64_t after = estTokens(list->arr());
     std::string out;
-    json::writeCompact(*root, out);
+    json::writeCompact(*root, out, body.size());
     putBody(body, std::move(out));
 
     saved = before - after > 0 ? before - after : 0;

@@ -67,7 +67,7 @@ ChatOutcome writeChat(ChatDoc& doc, const ChatRequest& req, std::string& body, s
   const int64_t after = estTokens(doc.messages());
   const size_t forwarded = doc.messages().size();
   spare.clear();
-  json::writeCompact(doc.root, spare);
+  json::writeCompact(doc.root, spare, body.size());
   body.swap(spare);
 
   const int64_t saved = doc.before - after;

@@ -21,7 +21,7 @@ struct RewriteBudget {
   size_t body = 0;      // bytes received
   size_t strings = 0;   // JSON strings and keys in it (unescaped quotes / 2)
   size_t estimate = 0;  // bytes the rewrite would hold at its peak, the body included
-  size_t limit = 0;     // what it may hold: 2.5 times the body
+  size_t limit = 0;     // what it may hold: 2.5 times the body and 64 MiB
   bool fits() const { return estimate <= limit; }
 };
 

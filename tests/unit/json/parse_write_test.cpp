@@ -368,5 +368,34 @@ TEST(JsonWrite, RoundTripIsIdempotent) {
   EXPECT_EQ(*v3, *v1);
 }
 
+TEST(JsonWrite, LargeValuesWrittenInPlaceMatchTheBufferedForm) {
+  // Texts with escapes, so the in-place writer's steps end inside escape runs too.
+  std::string text;
+  while (text.size() < (size_t{20} << 20)) text += "line <a> \"q\" \u00e9\t\n";
+  const Value big(Object{{"messages", Value(Array{Value(text), Value::integer(7)})}});
+  const Value small(Object{{"a", Value("b<c")}});
+  const std::string bigWant = writeCompact(big);
+  const std::string smallWant = writeCompact(small);
+  struct Case {
+    const char* name;
+    const Value& v;
+    const std::string& want;
+    size_t hint;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"hint below the in-place size", big, bigWant, 1 << 20, ""},
+      {"hint the body's size", big, bigWant, bigWant.size(), ""},
+      {"output past the reserved hint", big, bigWant, size_t{16} << 20, ""},
+      {"appended after earlier bytes", big, bigWant, bigWant.size(), "prefix:"},
+      {"small value, large hint", small, smallWant, size_t{64} << 20, "x"},
+  };
+  for (const Case& c : cases) {
+    std::string out = c.prefix;
+    writeCompact(c.v, out, c.hint);
+    EXPECT_TRUE(out == c.prefix + c.want) << c.name << ": " << out.size() << " bytes";
+  }
+}
+
 }  // namespace
 }  // namespace kevo::json

@@ -80,8 +80,8 @@ TEST(RewriteBudget, EstimateGrowsWithStringsAndLimitWithBytes) {
   const RewriteBudget text = rewriteBudget(textHeavy(10 * kMB));
   const RewriteBudget tiny = rewriteBudget(tinyMessages(10 * kMB));
   EXPECT_LT(text.estimate, text.limit);
-  EXPECT_GT(tiny.estimate, 2 * tiny.limit);  // several times the body: far over
-  EXPECT_EQ(tiny.limit, tiny.body * 5 / 2);
+  EXPECT_GT(tiny.estimate, tiny.limit);
+  EXPECT_EQ(tiny.limit, tiny.body * 5 / 2 + (size_t{64} << 20));
 }
 
 }  // namespace
