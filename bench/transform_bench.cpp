@@ -636,6 +636,21 @@ int main(int argc, char** argv) {
         << conversation(std::stoul(std::string(arg.substr(0, colon))));
     return 0;
   }
+  // --write-session=BYTES:COUNT:DIR writes COUNT successive request bodies of one
+  // session of about BYTES (each a round newer than the last) as DIR/NNNN.json.
+  if (argc == 2 && std::string_view(argv[1]).starts_with("--write-session=")) {
+    std::string arg(std::string_view(argv[1]).substr(16));
+    const size_t a = arg.find(':'), b = arg.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) return 2;
+    MovingConversation conv(std::stoul(arg.substr(0, a)));
+    const size_t count = std::stoul(arg.substr(a + 1, b - a - 1));
+    for (size_t i = 0; i < count; ++i, conv.advance()) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%04zu.json", i);
+      std::ofstream(fs::path(arg.substr(b + 1)) / name, std::ios::binary) << conv.body();
+    }
+    return 0;
+  }
   // The archive goes beside the configuration file, here a scratch directory.
   const fs::path dir =
       fs::temp_directory_path() / ("kevo-transform-bench-" + std::to_string(::getpid()));

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The rewrite path beside nginx, in one run: one agent session of about BYTES
+# (default 1 MB) posted request after request (each a round newer than the
+# last) through kevo-proxy on its defaults (masking, digests, archive; the chat
+# stage runs) and through nginx (one worker, plain reverse proxy), both in
+# front of tools/mock-upstream. Steady state: the session as sent; first
+# sight: every tool output made new, so no text was seen before. Prints each
+# proxy's own CPU per request (utime+stime from /proc over the measured
+# requests).
+#   bash bench/proxy/rewrite_cpu.sh BUILD_DIR
+# Needs nginx and python3, and BUILD_DIR/transform_bench. COUNT (default 150)
+# requests, WARMUP (default 20) of them before the measurement.
+set -euo pipefail
+
+BUILD=${1:-build}
+BUILD=$(cd "$BUILD" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+BYTES=${BYTES:-1048576}
+COUNT=${COUNT:-150}
+WARMUP=${WARMUP:-20}
+for tool in nginx python3; do
+  command -v "$tool" >/dev/null || { echo "rewrite_cpu.sh: $tool is not installed; skipped" >&2; exit 0; }
+done
+source "$HERE/common.sh"
+start_mock
+
+mkdir -p "$WORK/session"
+"$BUILD/transform_bench" "--write-session=$BYTES:$COUNT:$WORK/session"
+
+NGINX_PORT=$(port)
+mkdir -p "$WORK/nginx"
+chmod 777 "$WORK/nginx"
+sed -e "s#@PREFIX@#$WORK/nginx#g" -e "s#@PORT@#$NGINX_PORT#g" -e "s#@UPSTREAM_PORT@#$MOCK_PORT#g" \
+  -e "s#@SSE_PORT@#$MOCK_PORT#g" "$HERE/nginx.conf" >"$WORK/nginx/nginx.conf"
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx/stderr" &
+PIDS+=($!)
+
+start_kevo() {
+  KEVO_PORT=$(port)
+  rm -rf "$WORK/kevo"
+  mkdir -p "$WORK/kevo"
+  cp "$BUILD/kevo-proxy" "$WORK/kevo/"
+  printf '{"host":"127.0.0.1","port":%s,"upstreams":{"default":"http://127.0.0.1:%s"}}' \
+    "$KEVO_PORT" "$MOCK_PORT" >"$WORK/kevo/config.json"
+  (cd "$WORK/kevo" && exec ./kevo-proxy --headless >/dev/null 2>&1) &
+  KEVO_PID=$!
+  PIDS+=($KEVO_PID)
+  wait_port "$KEVO_PORT"
+}
+
+wait_port "$MOCK_PORT"
+wait_port "$NGINX_PORT"
+NGINX_PIDS=$(pgrep -d, -P "$(cat "$WORK/nginx/nginx.pid")" || true)
+NGINX_PIDS="$(cat "$WORK/nginx/nginx.pid")${NGINX_PIDS:+,$NGINX_PIDS}"
+
+echo "## Rewrite path beside nginx ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)); $COUNT requests of ~$((BYTES / 1024)) KB, $WARMUP not measured"
+echo
+echo "| mode | target | CPU µs/req | wall ms/req | 200 replies |"
+echo "|---|---|---:|---:|---:|"
+for mode in steady fresh; do
+  start_kevo  # a fresh process for each mode: nothing remembered from the other
+  for target in nginx kevo-proxy; do
+    case $target in
+      nginx) p=$NGINX_PORT pids=$NGINX_PIDS ;;
+      kevo-proxy) p=$KEVO_PORT pids=$KEVO_PID ;;
+    esac
+    r=$(python3 "$HERE/rewrite_cpu.py" "$p" "$pids" "$WORK/session" "$mode" "$WARMUP")
+    cpu=$(sed 's/.*cpu_us_per_req=\([0-9]*\).*/\1/' <<<"$r")
+    wall=$(sed 's/.*wall_ms_per_req=\([0-9.]*\).*/\1/' <<<"$r")
+    ok=$(sed 's/.*status_ok=\([0-9]*\).*/\1/' <<<"$r")
+    echo "| $mode | $target | $cpu | $wall | $ok |"
+  done
+  kill "$KEVO_PID" 2>/dev/null || true
+done
