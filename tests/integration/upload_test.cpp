@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -87,6 +89,54 @@ TEST_F(Upload, UpstreamGetsTheFirstBytesBeforeTheClientSentTheRest) {
     cl.send("GET /v1/models HTTP/1.1\r\nHost: a\r\nX-Mock-Close: 1\r\n\r\n");
     EXPECT_EQ(cl.read().status, 200);
   }
+}
+
+// The body in chunks of `piece` bytes, without the last chunk.
+std::string chunked(std::string_view body, size_t piece) {
+  std::string out;
+  for (size_t i = 0; i < body.size(); i += piece) {
+    std::string_view part = body.substr(i, piece);
+    char line[24];
+    std::snprintf(line, sizeof line, "%zx\r\n", part.size());
+    out.append(line).append(part).append("\r\n");
+  }
+  return out;
+}
+
+// The framing fields the upstream saw, from the mock's echo.
+std::map<std::string, std::string> framing(const json::Value& echo) {
+  std::map<std::string, std::string> out;
+  for (const auto& h : echo.find("headers")->arr())
+    if (h.arr()[0].str() == "Content-Length" || h.arr()[0].str() == "Transfer-Encoding")
+      out[h.arr()[0].str()] = h.arr()[1].str();
+  return out;
+}
+
+TEST_F(Upload, ChunkedBodyOfUnknownLengthStreamsOnChunkedAndAShortOneGoesWhole) {
+  const std::string post =
+      "POST /v1/files HTTP/1.1\r\nHost: a\r\nX-Mock-Echo: 1\r\nX-Mock-Close: 1\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string body = pattern(1 << 20);
+  ASSERT_TRUE(mock_.waitOpen(0, 5s));
+  Client cl(port_);
+  cl.send(post + chunked(std::string_view(body).substr(0, 300 * 1024), 16 * 1024));
+  EXPECT_TRUE(mock_.waitOpen(1, 5s)) << "nothing went upstream before the whole body was in";
+  cl.send(chunked(std::string_view(body).substr(300 * 1024), 16 * 1024) + "0\r\n\r\n");
+  Reply r = cl.read();
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto echo = json::parse(r.body);
+  ASSERT_TRUE(echo);
+  EXPECT_TRUE(echo->find("body")->strOr() == body) << "the body arrived changed";
+  EXPECT_EQ(framing(*echo), (std::map<std::string, std::string>{{"Transfer-Encoding", "chunked"}}));
+
+  // One that ends within the first read goes on whole, with its length, as before.
+  cl.send(post + chunked("hello world", 5) + "0\r\n\r\n");
+  r = cl.read();
+  ASSERT_EQ(r.status, 200) << r.body;
+  echo = json::parse(r.body);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->find("body")->strOr(), "hello world");
+  EXPECT_EQ(framing(*echo), (std::map<std::string, std::string>{{"Content-Length", "11"}}));
 }
 
 TEST_F(Upload, LargeBodyIsNeverHeldWhole) {

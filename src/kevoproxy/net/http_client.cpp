@@ -3,12 +3,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -629,7 +632,10 @@ std::string requestHead(const Request& req, const std::optional<Proxy>& proxy) {
     h.append("Proxy-Authorization: ").append(proxy->authorization).append("\r\n");
   }
   if (req.bodySource) {
-    h.append("Content-Length: ").append(std::to_string(req.bodySource->length())).append("\r\n");
+    if (auto n = req.bodySource->length())
+      h.append("Content-Length: ").append(std::to_string(*n)).append("\r\n");
+    else
+      h.append("Transfer-Encoding: chunked\r\n");
   } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" ||
              req.method == "PATCH") {
     h.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
@@ -774,22 +780,39 @@ struct StreamSent {
 
 constexpr std::size_t kStreamChunk = 64 * 1024;
 
-// Writes the head with the body's first bytes, then the rest as it comes.
+// Writes the head with the body's first bytes, then the rest as it comes; a body
+// of unknown length goes in chunks, each piece one chunk.
 // taken turns true once the source gave bytes that cannot be had again.
 asio::awaitable<StreamSent> sendStreamed(Exchange::Impl& x, const std::string& head,
                                          BodySource& src, bool& taken) {
+  const bool chunked = !src.length();
   std::string chunk;
   chunk.reserve(kStreamChunk);
+  char sizeLine[24];
+  // The pieces of one write: the head (first write only), the chunk's size line,
+  // the bytes, the chunk's end and, after the last piece, the last chunk.
+  auto write = [&](bool withHead) -> asio::awaitable<error_code> {
+    std::array<asio::const_buffer, 5> bufs;
+    size_t n = 0;
+    if (withHead) bufs[n++] = asio::buffer(head);
+    if (chunked && !chunk.empty()) {
+      int len = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", chunk.size());
+      bufs[n++] = asio::buffer(sizeLine, static_cast<size_t>(len));
+    }
+    bufs[n++] = asio::buffer(chunk);
+    if (chunked && !chunk.empty()) bufs[n++] = asio::buffer("\r\n", 2);
+    if (chunked && src.done()) bufs[n++] = asio::buffer("0\r\n\r\n", 5);
+    auto [ec, written] = co_await x.conn->write(std::span(bufs.data(), n));
+    co_return ec;
+  };
   if (!src.done()) {
     if (Error e = co_await src.next(chunk)) co_return StreamSent{{}, std::move(e)};
     taken = taken || !chunk.empty();
   }
-  std::array<asio::const_buffer, 2> first{asio::buffer(head), asio::buffer(chunk)};
-  if (auto [ec, n] = co_await x.conn->write(first); ec) co_return StreamSent{ec, {}};
+  if (auto ec = co_await write(true)) co_return StreamSent{ec, {}};
   while (!src.done()) {
     if (Error e = co_await src.next(chunk)) co_return StreamSent{{}, std::move(e)};
-    if (auto [ec, n] = co_await x.conn->write(asio::buffer(chunk)); ec)
-      co_return StreamSent{ec, {}};
+    if (auto ec = co_await write(false)) co_return StreamSent{ec, {}};
   }
   co_return StreamSent{};
 }

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -54,11 +55,12 @@ struct Error {
 };
 
 // A request body sent as it is produced (a client's upload relayed while it
-// arrives), so that it is never held whole. Sent with Content-Length: length().
+// arrives), so that it is never held whole. Sent with Content-Length: length(),
+// or chunked when the length is not known.
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  virtual uint64_t length() const = 0;
+  virtual std::optional<uint64_t> length() const = 0;
   // Replaces out's contents with the next bytes: at least one unless done().
   // An Error ends the exchange (the connection closes, open() fails with it).
   virtual boost::asio::awaitable<Error> next(std::string& out) = 0;

@@ -413,8 +413,17 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
   // others go into a kept buffer when this thread has one; relay gives it back
   // once it was sent.
   std::optional<ClientBody> upload;
-  if ((kind == BodyKind::other || !rewrite) && worthStreaming(p)) {
+  const bool bodyRead = kind != BodyKind::other && rewrite;
+  if (!bodyRead && worthStreaming(p)) {
     fwd.upload = &upload.emplace(c, p);
+  } else if (!bodyRead && p.chunked() && !p.is_done()) {
+    // Of unknown length: whole when it ends within one read, else streamed on chunked.
+    std::string first;
+    if (auto ec = co_await readBodyUpTo(*c, p, first, kStreamFrom)) co_return false;
+    if (p.is_done())
+      fwd.req.body = std::move(first);
+    else
+      fwd.upload = &upload.emplace(c, p, std::move(first));
   } else {
     fwd.req.body = bodyPool().take(p.content_length().value_or(BufferPool::kWorthKeeping));
     if (auto ec = co_await readBody(*c, p, fwd.req.body)) co_return false;  // the client left

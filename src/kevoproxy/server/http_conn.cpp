@@ -80,6 +80,11 @@ asio::awaitable<error_code> answerContinue(Conn& c, RequestParser& p) {
 }  // namespace
 
 asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::string& out) {
+  co_return co_await readBodyUpTo(c, p, out, SIZE_MAX);
+}
+
+asio::awaitable<error_code> readBodyUpTo(Conn& c, RequestParser& p, std::string& out,
+                                         size_t limit) {
   if (auto ec = co_await answerContinue(c, p)) co_return ec;
   // The read buffer sizes each receive: a small one would take a large body
   // a few hundred bytes per system call. Given back once the body is in.
@@ -94,7 +99,7 @@ asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::string& out
     }
   } shrink{c, large};
   const uint64_t declared = p.content_length().value_or(0);
-  while (!p.is_done()) {
+  while (!p.is_done() && out.size() < limit) {
     const size_t old = out.size();
     size_t want = kReadChunk;
     if (auto n = p.content_length_remaining(); n && *n < want) want = static_cast<size_t>(*n);
@@ -117,11 +122,18 @@ asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::string& out
 bool worthStreaming(const RequestParser& p) {
   if (p.is_done() || p.chunked()) return false;
   auto n = p.content_length_remaining();
-  return n && *n > kReadChunk;
+  return n && *n > kStreamFrom;
 }
 
 asio::awaitable<net::Error> ClientBody::next(std::string& out) {
   Conn& c = *c_;
+  if (!first_.empty()) {
+    // Read before streaming began (100-continue was answered then).
+    started_ = true;
+    out = std::move(first_);
+    first_.clear();
+    co_return net::Error{};
+  }
   if (!started_) {
     started_ = true;
     if (auto ec = co_await answerContinue(c, p_)) {
@@ -143,6 +155,9 @@ asio::awaitable<net::Error> ClientBody::next(std::string& out) {
     out.resize(want - p_.get().body().size);
     if (ec == http::error::need_buffer) ec = {};
     if (ec || c.aborted) {
+      // A broken chunk: the upstream's request is cut, the client told why.
+      if (ec && !c.aborted && malformed(ec))
+        co_await writeBadRequest(c, p_.refusal() ? p_.refusal() : 400);
       failed_ = true;
       if (!ec) ec = asio::error::operation_aborted;
       co_return net::Error{ec, "client: " + ec.message()};

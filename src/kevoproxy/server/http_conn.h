@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,27 +55,42 @@ struct Conn {
 // error the connection must close.
 asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::string& out);
 // The rest of a request body read as it is sent upstream, a chunk at a time,
-// for requests no stage needs whole. When the last byte is in, the client is
-// watched again (see watchClient). failed() tells that the client, not the
-// upstream, ended the exchange: the connection then closes without a reply.
+// for requests no stage needs whole; `first` holds bytes already read, given
+// first. When the last byte is in, the client is watched again (see
+// watchClient). failed() tells that the client, not the upstream, ended the
+// exchange: the connection then closes without a reply.
 class ClientBody : public net::BodySource {
  public:
-  ClientBody(std::shared_ptr<Conn> c, RequestParser& p) : c_(std::move(c)), p_(p) {}
-  uint64_t length() const override { return p_.content_length().value_or(0); }
+  ClientBody(std::shared_ptr<Conn> c, RequestParser& p, std::string first = {})
+      : c_(std::move(c)), p_(p), first_(std::move(first)) {}
+  // The declared length; none for a chunked body, which goes on chunked.
+  std::optional<uint64_t> length() const override {
+    if (p_.chunked()) return std::nullopt;
+    return p_.content_length().value_or(0);
+  }
   asio::awaitable<net::Error> next(std::string& out) override;
-  bool done() const override { return p_.is_done(); }
+  bool done() const override { return first_.empty() && p_.is_done(); }
   bool failed() const { return failed_; }
 
  private:
   std::shared_ptr<Conn> c_;
   RequestParser& p_;
+  std::string first_;
   bool started_ = false;
   bool failed_ = false;
 };
 
-// Whether a body is better streamed than read whole: its length is declared
-// and more than one read brings it.
+// Bodies longer than this that no stage reads go upstream as they arrive.
+inline constexpr size_t kStreamFrom = 64 * 1024;
+
+// Whether a body is better streamed than read whole: more than one read
+// brings its declared length. A chunked body tells only as it arrives (see
+// readBodyUpTo).
 bool worthStreaming(const RequestParser& p);
+
+// Reads the body into out until it ends or out holds at least `limit` bytes: a
+// chunked body that ends within one read goes on whole, with its length.
+asio::awaitable<error_code> readBodyUpTo(Conn& c, RequestParser& p, std::string& out, size_t limit);
 
 // Reads and drops the rest of a body the reply did not need. False when it was
 // too large to drain or the read failed: then the connection must close.

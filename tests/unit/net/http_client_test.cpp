@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,9 +374,10 @@ TEST_F(HttpClientTest, IdleConnectionsAreClosedWhenTheyExpireWithoutFurtherUse) 
 // piece `failAt` when set.
 class Pieces : public BodySource {
  public:
-  Pieces(std::vector<std::string> pieces, size_t failAt = SIZE_MAX)
-      : pieces_(std::move(pieces)), failAt_(failAt) {}
-  uint64_t length() const override {
+  Pieces(std::vector<std::string> pieces, size_t failAt = SIZE_MAX, bool sized = true)
+      : pieces_(std::move(pieces)), failAt_(failAt), sized_(sized) {}
+  std::optional<uint64_t> length() const override {
+    if (!sized_) return std::nullopt;
     uint64_t n = 0;
     for (const auto& p : pieces_) n += p.size();
     return n;
@@ -391,24 +393,37 @@ class Pieces : public BodySource {
  private:
   std::vector<std::string> pieces_;
   size_t failAt_;
+  bool sized_;
   size_t next_ = 0;
 };
 
-TEST_F(HttpClientTest, StreamedRequestBodyGoesOutPieceByPieceWithItsLength) {
-  run([&]() -> asio::awaitable<void> {
-    Pieces src({std::string(70000, 'a'), "b", std::string(100000, 'c')});
-    Request req = request("PUT", "/x?echo=1");
-    req.bodySource = &src;
-    auto r = co_await client_.fetch(std::move(req));
-    CO_ASSERT(!r.error);
-    auto v = json::parse(r.body);
-    CO_ASSERT(v && v->isObject());
-    EXPECT_EQ(v->find("body")->str(), std::string(70000, 'a') + "b" + std::string(100000, 'c'));
-    bool lengthSent = false;
-    for (const auto& h : v->find("headers")->arr())
-      if (h.arr()[0].str() == "Content-Length") lengthSent = h.arr()[1].str() == "170001";
-    EXPECT_TRUE(lengthSent);
-  });
+TEST_F(HttpClientTest, StreamedRequestBodyGoesOutPieceByPieceWithItsFraming) {
+  struct Case {
+    bool sized;
+    const char* field;  // the framing field the upstream must see
+    const char* value;
+  };
+  for (const Case c :
+       {Case{true, "Content-Length", "170001"}, Case{false, "Transfer-Encoding", "chunked"}}) {
+    SCOPED_TRACE(c.field);
+    run([&]() -> asio::awaitable<void> {
+      Pieces src({std::string(70000, 'a'), "b", std::string(100000, 'c')}, SIZE_MAX, c.sized);
+      Request req = request("PUT", "/x?echo=1");
+      req.bodySource = &src;
+      auto r = co_await client_.fetch(std::move(req));
+      CO_ASSERT(!r.error);
+      auto v = json::parse(r.body);
+      CO_ASSERT(v && v->isObject());
+      EXPECT_EQ(v->find("body")->str(), std::string(70000, 'a') + "b" + std::string(100000, 'c'));
+      std::map<std::string, std::string> framing;
+      for (const auto& h : v->find("headers")->arr())
+        if (h.arr()[0].str() == "Content-Length" || h.arr()[0].str() == "Transfer-Encoding")
+          framing[h.arr()[0].str()] = h.arr()[1].str();
+      EXPECT_EQ(framing, (std::map<std::string, std::string>{{c.field, c.value}}));
+      // The connection goes back to the pool: the request ended where the upstream saw it end.
+      EXPECT_EQ(client_.idleCount(), 1u);
+    });
+  }
 }
 
 TEST_F(HttpClientTest, StreamedRequestIsRetriedOnlyWhileNoneOfItsBodyWasTaken) {
