@@ -342,7 +342,9 @@ void BM_TransformSteady(benchmark::State& state) {
 BENCHMARK(BM_TransformSteady)
     ->ArgsProduct({{1 << 20, 5 << 20}, {0, 1, 2}, {1, 0}, {0}})
     ->Args({1 << 20, 0, 1, 1})
+    ->Args({1 << 20, 0, 0, 1})
     ->Args({5 << 20, 0, 1, 1})
+    ->Args({5 << 20, 0, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -12,6 +12,7 @@
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/reply/usage_meter.h"
 #include "kevoproxy/transform/fingerprint.h"
+#include "kevoproxy/transform/memo.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
 #include "kevoproxy/util/text.h"
@@ -72,7 +73,7 @@ int64_t estTokensRange(const json::Array& messages, size_t from, size_t to) {
   if (from >= to) return 0;  // "[]"
   // "[" and "]", the elements, and a comma between each two.
   size_t n = 2 + (to - from - 1);
-  for (size_t i = from; i < to; ++i) n += json::compactSize(messages[i]);
+  for (size_t i = from; i < to; ++i) n += json::compactSize(messages[i], transform::memoStringSize);
   return static_cast<int64_t>(n / 4);
 }
 

@@ -8,6 +8,7 @@
 
 #include "kevoproxy/config/config.h"
 #include "kevoproxy/json/write.h"
+#include "kevoproxy/transform/memo.h"
 
 namespace kevo::transform {
 namespace {
@@ -74,7 +75,7 @@ int64_t enforceContextLimit(json::Array& messages, const Settings& s) {
   std::vector<int64_t> est(n);
   int64_t sum = 0;
   for (size_t i = 0; i < n; ++i) {
-    est[i] = static_cast<int64_t>((json::compactSize(messages[i]) + 2) / 4);
+    est[i] = static_cast<int64_t>((json::compactSize(messages[i], memoStringSize) + 2) / 4);
     sum += est[i];
   }
   const int64_t budget = contextBudget(s.contextWindow);

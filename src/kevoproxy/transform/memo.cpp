@@ -93,6 +93,15 @@ size_t memoStringSize(std::string_view s) {
   return n;
 }
 
+size_t pruneOutputSavingMemo(const OutputCase& c, const Settings& s) {
+  auto saving = [&](const std::optional<std::string>& text) -> size_t {
+    return text && text->size() < c.text.size() ? c.text.size() - text->size() : 0;
+  };
+  if (!c.duplicate && c.text.size() >= kMemoMinBytes && memoEnabled())
+    if (auto hit = outputMemo().get(outputKey(c, s))) return saving(hit->text);
+  return saving(pruneOutputMemo(c, s).text);
+}
+
 OutputDecision pruneOutputMemo(const OutputCase& c, const Settings& s) {
   // A duplicate's decision is the fixed marker: nothing to remember.
   if (c.duplicate || c.text.size() < kMemoMinBytes || !memoEnabled()) return pruneOutput(c, s);

@@ -47,4 +47,8 @@ size_t memoStringSize(std::string_view s);
 // pruneOutput through the memo: the same decision, archive texts included.
 OutputDecision pruneOutputMemo(const OutputCase& c, const Settings& s);
 
+// The bytes pruneOutput's decision takes off the text (0 when it stays or grows),
+// through the memo without copying the decision out of it.
+size_t pruneOutputSavingMemo(const OutputCase& c, const Settings& s);
+
 }  // namespace kevo::transform

@@ -135,12 +135,6 @@ void applyDecision(json::Value& m, OutputDecision&& d, tStats& t) {
   if (d.text) setContent(m, std::move(*d.text));
 }
 
-bool isDuplicate(const json::Value& m, const CallTables& tables) {
-  const std::string_view id = textOf(m.find("tool_call_id"));
-  const KeyRef* key = tables.keyOf(id);
-  return key && tables.winner(*key) != id;
-}
-
 void pruneToolMessage(json::Value& m, const CallTables& tables, const Settings& s, tStats& t) {
   const json::Value* contentV = m.find("content");
   const std::string_view id = textOf(m.find("tool_call_id"));
@@ -342,10 +336,8 @@ namespace {
 
 // Estimated tokens that pruning message m alone would save, from m and the call it
 // answers only (a duplicate shows only with a later call, so it is not counted).
-// Pure: nothing is archived; a tool output's decision is left in `decided` for the
-// walk to apply.
-int64_t chatSaving(const json::Value& m, const CallTables& tables, const Settings& s,
-                   std::optional<OutputDecision>& decided) {
+// Pure: nothing is archived.
+int64_t chatSaving(const json::Value& m, const CallTables& tables, const Settings& s) {
   if (!m.isObject()) return 0;
   const std::string_view role = textOf(m.find("role"));
   if (role == "assistant") {
@@ -364,9 +356,7 @@ int64_t chatSaving(const json::Value& m, const CallTables& tables, const Setting
     joined = joinKey(*key);
     c.key = joined;
   }
-  const OutputDecision& d = decided.emplace(pruneOutputMemo(c, s));
-  if (!d.text || d.text->size() >= c.text.size()) return 0;
-  return static_cast<int64_t>((c.text.size() - d.text->size()) / 4);
+  return static_cast<int64_t>(pruneOutputSavingMemo(c, s) / 4);
 }
 
 }  // namespace
@@ -385,23 +375,17 @@ tStats transformMessages(json::Array& messages, const Settings& s) {
   // the rewritten prefix stays the same from one request to the next; the rewrite of
   // a batch depends on the messages up to its end only.
   const bool batched = s.promptCacheWarm && s.pruneBatchTokens > 0;
-  // The decisions the batch cuts were measured with, reused unless the output turns
-  // out to be a duplicate within the batches.
-  std::vector<std::optional<OutputDecision>> decided;
   if (batched) {
-    decided.resize(end);
     const CallTables upToEnd(messages, end);
     end = batchEnd(end, batchTokens(s),
-                   [&](size_t j) { return chatSaving(messages[j], upToEnd, s, decided[j]); });
+                   [&](size_t j) { return chatSaving(messages[j], upToEnd, s); });
   }
   const CallTables tables(messages, batched ? end : messages.size());
   for (size_t j = 0; j < end; ++j) {
     json::Value& m = messages[j];
     if (!m.isObject()) continue;
     const std::string_view role = textOf(m.find("role"));
-    if (role == "tool" && batched && decided[j] && !isDuplicate(m, tables)) {
-      applyDecision(m, std::move(*decided[j]), t);
-    } else if (role == "tool") {
+    if (role == "tool") {
       pruneToolMessage(m, tables, s, t);
     } else if (role == "assistant" && s.stripReasoning) {
       stripReasoning(m, t);
