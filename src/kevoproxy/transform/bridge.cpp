@@ -156,9 +156,7 @@ int64_t outputSaving(const pruner& p, std::string_view id, std::string_view text
   c.errorFlag = isError;
   c.leaveMarked = true;
   if (const auto k = p.idKey.find(id); k != p.idKey.end()) c.key = k->second;
-  const OutputDecision d = pruneOutputMemo(c, ruleSettings(p));
-  if (!d.text || d.text->size() >= text.size()) return 0;
-  return static_cast<int64_t>((text.size() - d.text->size()) / 4);
+  return static_cast<int64_t>(pruneOutputSavingMemo(c, ruleSettings(p)) / 4);
 }
 
 int64_t anthropicSaving(const json::Value& message, const pruner& p) {
