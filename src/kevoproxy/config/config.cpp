@@ -235,7 +235,9 @@ Config DefaultConfig() {
   return c;
 }
 
-std::string ExeDir() {
+namespace {
+
+std::string readExeDir() {
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf - 1) return ".";
@@ -244,6 +246,14 @@ std::string ExeDir() {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return exe.substr(0, slash);
+}
+
+}  // namespace
+
+std::string ExeDir() {
+  // The executable does not move while it runs; the archive asks for every text it keeps.
+  static const std::string dir = readExeDir();
+  return dir;
 }
 
 std::string configPath(const std::string& where) {
