@@ -22,21 +22,14 @@ done
 source "$HERE/common.sh"
 start_mock
 
-KEVO_PORT=$(port)
-mkdir -p "$WORK/kevo"
-cp "$BUILD/kevo-proxy" "$WORK/kevo/"
-printf '{"host":"127.0.0.1","port":%s,"upstreams":{"default":"http://127.0.0.1:%s","raw":"http://127.0.0.1:%s"},"bypassedUps":["raw"],"responseCache":true}' \
-  "$KEVO_PORT" "$MOCK_PORT" "$MOCK_PORT" >"$WORK/kevo/config.json"
-(cd "$WORK/kevo" && exec ./kevo-proxy --headless 2>/dev/null) &
-PROXY_PID=$!
-PIDS+=($PROXY_PID)
+start_kevo '"upstreams":{"default":"http://127.0.0.1:'"$MOCK_PORT"'","raw":"http://127.0.0.1:'"$MOCK_PORT"'"},"bypassedUps":["raw"],"responseCache":true'
 wait_port "$MOCK_PORT"
 wait_port "$KEVO_PORT"
 
 python3 -c "import json,sys; print(json.dumps({'model':'m','messages':[{'role':'system','content':'You are terse.'},{'role':'user','content':'x'*int(sys.argv[1])}]}))" \
   "$BODY_BYTES" >"$WORK/body.json"
 
-ticks() { awk '{print $14 + $15}' "/proc/$PROXY_PID/stat"; }
+ticks() { awk '{print $14 + $15}' "/proc/$KEVO_PID/stat"; }
 hz=$(getconf CLK_TCK)
 
 # One wrk run (mode "distinct": other credentials on every request, so every

@@ -22,13 +22,7 @@ done
 
 start_mock
 
-KEVO_PORT=$(port)
-mkdir -p "$WORK/kevo"
-cp "$BUILD/kevo-proxy" "$WORK/kevo/"
-printf '{"host":"127.0.0.1","port":%s,"upstreams":{"default":"http://127.0.0.1:%s","raw":"http://127.0.0.1:%s"},"bypassedUps":["raw"]}' \
-  "$KEVO_PORT" "$MOCK_PORT" "$MOCK_PORT" >"$WORK/kevo/config.json"
-(cd "$WORK/kevo" && exec ./kevo-proxy --headless 2>/dev/null) &
-PIDS+=($!)
+start_kevo '"upstreams":{"default":"http://127.0.0.1:'"$MOCK_PORT"'","raw":"http://127.0.0.1:'"$MOCK_PORT"'"},"bypassedUps":["raw"]'
 wait_port "$MOCK_PORT"
 wait_port "$KEVO_PORT"
 

@@ -29,3 +29,31 @@ start_mock() {
   for _ in $(seq 1 100); do grep -q listening "$WORK/mock.out" 2>/dev/null && break; sleep 0.05; done
   MOCK_PORT=$(head -n1 "$WORK/mock.out" | sed 's/.*://')
 }
+
+# Starts kevo-proxy (KEVO_BIN, or BUILD's) headless from $WORK/kevo on a free
+# loopback port, configured with the JSON members given after host and port
+# ('"upstreams":{...},...'); sets KEVO_PORT and KEVO_PID. Called again, it starts
+# a fresh process in a fresh directory.
+start_kevo() {
+  KEVO_PORT=$(port)
+  rm -rf "$WORK/kevo"
+  mkdir -p "$WORK/kevo"
+  cp "${KEVO_BIN:-$BUILD/kevo-proxy}" "$WORK/kevo/kevo-proxy"
+  printf '{"host":"127.0.0.1","port":%s,%s}' "$KEVO_PORT" "$1" >"$WORK/kevo/config.json"
+  (cd "$WORK/kevo" && exec ./kevo-proxy --headless >/dev/null 2>&1) &
+  KEVO_PID=$!
+  PIDS+=($KEVO_PID)
+}
+
+# Starts nginx answering REPLY bytes of "x" from memory (bench/proxy/nginx_upstream.conf):
+# the upstream fast enough that the proxy in front of it is the bottleneck. Sets FAST_PORT.
+start_fast_upstream() {
+  FAST_PORT=$(port)
+  mkdir -p "$WORK/fast"
+  chmod 777 "$WORK/fast"
+  sed -e "s#@PREFIX@#$WORK/fast#g" -e "s#@PORT@#$FAST_PORT#g" \
+    -e "s#@REPLY@#$(head -c "$1" /dev/zero | tr '\0' x)#" \
+    "$HERE/nginx_upstream.conf" >"$WORK/fast/nginx.conf"
+  nginx -p "$WORK/fast" -c "$WORK/fast/nginx.conf" 2>"$WORK/fast/stderr" &
+  PIDS+=($!)
+}

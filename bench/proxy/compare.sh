@@ -36,14 +36,7 @@ TICK=$(getconf CLK_TCK)
 start_mock
 
 # The fast upstream for the wrk runs (the mock stays for the streams).
-FAST_PORT=$(port)
-mkdir -p "$WORK/fast"
-chmod 777 "$WORK/fast"
-sed -e "s#@PREFIX@#$WORK/fast#g" -e "s#@PORT@#$FAST_PORT#g" \
-  -e "s#@REPLY@#$(head -c "$REPLY" /dev/zero | tr '\\0' x)#" \
-  "$HERE/nginx_upstream.conf" >"$WORK/fast/nginx.conf"
-nginx -p "$WORK/fast" -c "$WORK/fast/nginx.conf" 2>"$WORK/fast/stderr" &
-PIDS+=($!)
+start_fast_upstream "$REPLY"
 
 NGINX_PORT=$(port)
 mkdir -p "$WORK/nginx"
@@ -53,14 +46,7 @@ sed -e "s#@PREFIX@#$WORK/nginx#g" -e "s#@PORT@#$NGINX_PORT#g" -e "s#@UPSTREAM_PO
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx/stderr" &
 PIDS+=($!)
 
-KEVO_PORT=$(port)
-mkdir -p "$WORK/kevo"
-cp "$BUILD/kevo-proxy" "$WORK/kevo/"
-printf '{"host":"127.0.0.1","port":%s,"upstreams":{"default":"http://127.0.0.1:%s","mock":"http://127.0.0.1:%s"},"bypassedUps":["default","mock"]}' \
-  "$KEVO_PORT" "$FAST_PORT" "$MOCK_PORT" >"$WORK/kevo/config.json"
-(cd "$WORK/kevo" && exec ./kevo-proxy --headless 2>/dev/null) &
-KEVO_PID=$!
-PIDS+=($KEVO_PID)
+start_kevo '"upstreams":{"default":"http://127.0.0.1:'"$FAST_PORT"'","mock":"http://127.0.0.1:'"$MOCK_PORT"'"},"bypassedUps":["default","mock"]'
 
 wait_port "$MOCK_PORT"
 wait_port "$FAST_PORT"

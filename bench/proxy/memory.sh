@@ -33,14 +33,7 @@ sed -e "s#@PREFIX@#$WORK/nginx#g" -e "s#@PORT@#$NGINX_PORT#g" -e "s#@UPSTREAM_PO
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx/stderr" &
 PIDS+=($!)
 
-KEVO_PORT=$(port)
-mkdir -p "$WORK/kevo"
-cp "${KEVO_BIN:-$BUILD/kevo-proxy}" "$WORK/kevo/kevo-proxy"
-printf '{"host":"127.0.0.1","port":%s,"upstreams":{"default":"http://127.0.0.1:%s"}}' \
-  "$KEVO_PORT" "$MOCK_PORT" >"$WORK/kevo/config.json"
-(cd "$WORK/kevo" && exec ./kevo-proxy --headless 2>/dev/null) &
-KEVO_PID=$!
-PIDS+=($KEVO_PID)
+start_kevo '"upstreams":{"default":"http://127.0.0.1:'"$MOCK_PORT"'"}'
 
 wait_port "$MOCK_PORT"
 wait_port "$NGINX_PORT"

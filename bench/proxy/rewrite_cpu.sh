@@ -35,16 +35,8 @@ sed -e "s#@PREFIX@#$WORK/nginx#g" -e "s#@PORT@#$NGINX_PORT#g" -e "s#@UPSTREAM_PO
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx/stderr" &
 PIDS+=($!)
 
-start_kevo() {
-  KEVO_PORT=$(port)
-  rm -rf "$WORK/kevo"
-  mkdir -p "$WORK/kevo"
-  cp "$BUILD/kevo-proxy" "$WORK/kevo/"
-  printf '{"host":"127.0.0.1","port":%s,"upstreams":{"default":"http://127.0.0.1:%s"}}' \
-    "$KEVO_PORT" "$MOCK_PORT" >"$WORK/kevo/config.json"
-  (cd "$WORK/kevo" && exec ./kevo-proxy --headless >/dev/null 2>&1) &
-  KEVO_PID=$!
-  PIDS+=($KEVO_PID)
+start_proxy() {
+  start_kevo '"upstreams":{"default":"http://127.0.0.1:'"$MOCK_PORT"'"}'
   wait_port "$KEVO_PORT"
 }
 
@@ -58,7 +50,7 @@ echo
 echo "| mode | target | CPU µs/req | wall ms/req | 200 replies |"
 echo "|---|---|---:|---:|---:|"
 for mode in steady fresh; do
-  start_kevo  # a fresh process for each mode: nothing remembered from the other
+  start_proxy  # a fresh process for each mode: nothing remembered from the other
   for target in nginx kevo-proxy; do
     case $target in
       nginx) p=$NGINX_PORT pids=$NGINX_PIDS ;;

@@ -23,13 +23,7 @@ source "$HERE/common.sh"
 "$BUILD/transform_bench" "--write-conversation=$SIZE:$WORK/body.json" >/dev/null
 start_mock
 
-KEVO_PORT=$(port)
-mkdir -p "$WORK/kevo"
-cp "$BUILD/kevo-proxy" "$WORK/kevo/"
-printf '{"host":"127.0.0.1","port":%s,"upstreams":{"default":"http://127.0.0.1:%s"}}' \
-  "$KEVO_PORT" "$MOCK_PORT" >"$WORK/kevo/config.json"
-(cd "$WORK/kevo" && exec ./kevo-proxy --headless 2>/dev/null) &
-PIDS+=($!)
+start_kevo '"upstreams":{"default":"http://127.0.0.1:'"$MOCK_PORT"'"}'
 wait_port "$MOCK_PORT"
 wait_port "$KEVO_PORT"
 

@@ -18,23 +18,9 @@ for tool in wrk nginx python3; do
 done
 source "$HERE/common.sh"
 
-FAST_PORT=$(port)
-mkdir -p "$WORK/fast"
-chmod 777 "$WORK/fast"
-sed -e "s#@PREFIX@#$WORK/fast#g" -e "s#@PORT@#$FAST_PORT#g" \
-  -e "s#@REPLY@#$(head -c 1024 /dev/zero | tr '\0' x)#" \
-  "$HERE/nginx_upstream.conf" >"$WORK/fast/nginx.conf"
-nginx -p "$WORK/fast" -c "$WORK/fast/nginx.conf" 2>"$WORK/fast/stderr" &
-PIDS+=($!)
+start_fast_upstream 1024
 
-KEVO_PORT=$(port)
-mkdir -p "$WORK/kevo"
-cp "$BUILD/kevo-proxy" "$WORK/kevo/"
-printf '{"host":"127.0.0.1","port":%s,"upstreams":{"default":"http://127.0.0.1:%s"},"bypassedUps":["default"]}' \
-  "$KEVO_PORT" "$FAST_PORT" >"$WORK/kevo/config.json"
-(cd "$WORK/kevo" && exec ./kevo-proxy --headless >/dev/null 2>&1) &
-KEVO_PID=$!
-PIDS+=($KEVO_PID)
+start_kevo '"upstreams":{"default":"http://127.0.0.1:'"$FAST_PORT"'"},"bypassedUps":["default"]'
 wait_port "$FAST_PORT"
 wait_port "$KEVO_PORT"
 sleep 0.5
