@@ -254,6 +254,12 @@ struct IdlePool : asio::execution_context::service {
     std::lock_guard lock(registryMu);
     registry().insert(this);
   }
+  // Two threads using a context's pool for the first time at once both build
+  // one; the loser is destroyed without a shutdown, so it leaves here too.
+  ~IdlePool() override {
+    std::lock_guard lock(registryMu);
+    registry().erase(this);
+  }
 
   struct Idle {
     HttpClient::Impl* client;
