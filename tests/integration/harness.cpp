@@ -104,7 +104,8 @@ int Child::stop(int sig) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-Mock::Mock() : Child({KEVO_MOCK_UPSTREAM, "--host", "127.0.0.1", "--port", "0"}) {}
+Mock::Mock()
+    : Child({KEVO_MOCK_UPSTREAM, "--host", "127.0.0.1", "--port", "0", "--exit-with-parent"}) {}
 
 std::map<std::string, int64_t> Mock::stats() {
   auto r = call(port(), {.target = "/_mock/stats"});

@@ -1,11 +1,12 @@
 // mock-upstream: an OpenAI-compatible fake upstream for tests, benchmarks and demos.
 //
-//   mock-upstream [--host 127.0.0.1] [--port 0] [--tls] [--threads 2]
+//   mock-upstream [--host 127.0.0.1] [--port 0] [--tls] [--threads 2] [--exit-with-parent]
 //
 // Prints "listening on HOST:PORT" as its first line of standard output (port 0
 // picks a free port), then serves until killed. --tls serves HTTPS with a
 // throwaway self-signed certificate (CN and SAN "localhost" and 127.0.0.1)
-// made at start; nothing is written to disk.
+// made at start; nothing is written to disk. --exit-with-parent ends it when
+// the process that started it ends (test programs).
 //
 // Routes:
 //   GET  .../models              model list
@@ -62,7 +63,9 @@
 // from 1) and X-Mock-Request (sequence number of the request on it, from 1), so
 // tests can see connection reuse.
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -871,8 +874,14 @@ int main(int argc, char** argv) {
       threads = std::max(1, toInt(next(), 2));
     } else if (a == "--tls") {
       useTls = true;
+    } else if (a == "--exit-with-parent") {
+      // For test programs: a test that crashes must not leave its mock behind
+      // (holding the test runner's output pipe open).
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() == 1) return 0;
     } else {
-      std::cerr << "usage: mock-upstream [--host H] [--port N] [--tls] [--threads N]\n";
+      std::cerr << "usage: mock-upstream [--host H] [--port N] [--tls] [--threads N] "
+                   "[--exit-with-parent]\n";
       return 2;
     }
   }

@@ -54,7 +54,7 @@ class MockUpstream {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<std::string> args = {bin, "--port", "0", "--threads", "1"};
+    std::vector<std::string> args = {bin, "--port", "0", "--threads", "1", "--exit-with-parent"};
     if (tls) args.push_back("--tls");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
