@@ -44,6 +44,9 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The commit this repository's history, searches and file views are taken from:
+# fixed, so that every run replays the same sessions whatever was committed since.
+SOURCE_COMMIT = "784fa112e6bf8178b09534b01f86eb28443b52cc"
 DIGEST_DATA = os.path.join(ROOT, "tests", "data", "digest")
 MODEL = "mock-model"
 CACHE_READ, CACHE_WRITE, UNCACHED = 0.1, 1.25, 1.0
@@ -63,10 +66,19 @@ def sh(args, cwd=ROOT):
     return text
 
 
-def numbered(path):
-    with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
-        lines = f.read().split("\n")
+def numbered(text):
+    lines = text.split("\n")
     return "".join("%6d\t%s\n" % (i + 1, line) for i, line in enumerate(lines))
+
+
+def git_at_source(*args):
+    return sh(["git"] + list(args))
+
+
+def grep_at_source(word, *paths):
+    """grep -rn over the files of SOURCE_COMMIT, printed as grep prints them."""
+    out = sh(["git", "grep", "-n", word, SOURCE_COMMIT, "--"] + list(paths))
+    return out.replace(SOURCE_COMMIT + ":", "")
 
 
 def fixture(name):
@@ -112,11 +124,15 @@ def catalog():
         if text.strip():
             out.append({"kind": kind, "tool": tool, "args": args, "text": text})
 
-    add("git", "bash", {"command": "git log -n 30 --stat"}, sh(["git", "log", "-n", "30", "--stat"]))
-    add("git", "bash", {"command": "git log --oneline -n 60"}, sh(["git", "log", "--oneline", "-n", "60"]))
+    add("git", "bash", {"command": "git log -n 30 --stat"},
+        git_at_source("log", "-n", "30", "--stat", SOURCE_COMMIT))
+    add("git", "bash", {"command": "git log --oneline -n 60"},
+        git_at_source("log", "--oneline", "-n", "60", SOURCE_COMMIT))
     for n in (1, 2, 3, 5):
-        add("git", "bash", {"command": "git show HEAD~%d" % n}, sh(["git", "show", "HEAD~%d" % n]))
-    add("git", "bash", {"command": "git diff HEAD~4 --stat"}, sh(["git", "diff", "HEAD~4", "--stat"]))
+        add("git", "bash", {"command": "git show HEAD~%d" % n},
+            git_at_source("show", "%s~%d" % (SOURCE_COMMIT, n)))
+    add("git", "bash", {"command": "git diff HEAD~4 --stat"},
+        git_at_source("diff", SOURCE_COMMIT + "~4", SOURCE_COMMIT, "--stat"))
     add("git", "bash", {"command": "git status"}, sh(["git", "status"]))
     for d in ("src/kevoproxy/transform", "src/kevoproxy/server", "src/kevoproxy/digest", "tests/unit"):
         add("listing", "bash", {"command": "ls -la " + d}, sh(["ls", "-la", d]))
@@ -125,7 +141,7 @@ def catalog():
         sh(["find", "./src", "-name", "*.h"]))
     for word in ("archivePut", "estTokens", "keepRecent", "looksErrish", "Settings&"):
         add("search", "bash", {"command": "grep -rn %s src tests" % word},
-            sh(["grep", "-rn", word, "src", "tests"]))
+            grep_at_source(word, "src", "tests"))
     add("build", "bash", {"command": "make"}, fixture("make_gxx_error.txt"))
     add("build", "bash", {"command": "g++ -c parse.cpp"}, fixture("gxx_error.txt"))
     add("build", "bash", {"command": "cargo build"}, fixture("cargo_error.txt"))
@@ -134,14 +150,15 @@ def catalog():
     add("install", "bash", {"command": "npm install --verbose"}, fixture("npm_install_verbose.txt"))
     add("json", "bash", {"command": "npm view left-pad --json"}, fixture("npm_view.json"))
     sources = []
-    for base in ("src/kevoproxy", "bench", "tools"):
-        for dirpath, _, files in os.walk(os.path.join(ROOT, base)):
-            for name in sorted(files):
-                if name.endswith((".cpp", ".h", ".py")):
-                    sources.append(os.path.relpath(os.path.join(dirpath, name), ROOT))
+    listed = git_at_source("ls-tree", "-r", "-l", SOURCE_COMMIT, "--", "src/kevoproxy", "bench", "tools")
+    for line in listed.splitlines():
+        meta, _, path = line.partition("\t")
+        size = meta.split()[-1] if meta.split() else ""
+        if path.endswith((".cpp", ".h", ".py")) and size.isdigit() and int(size) < 60000:
+            sources.append(path)
     for path in sorted(sources):
-        if os.path.getsize(os.path.join(ROOT, path)) < 60000:
-            add("view", "read_file", {"path": path}, numbered(path))
+        add("view", "read_file", {"path": path},
+            numbered(git_at_source("show", "%s:%s" % (SOURCE_COMMIT, path))))
     return out
 
 
