@@ -16,6 +16,7 @@
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/store/archive.h"
 #include "kevoproxy/util/counters.h"
+#include "temp_dir_test.h"
 
 namespace kevo::transform {
 namespace {
@@ -452,21 +453,8 @@ TEST(TransformBridge, LogLine) {
 
 // ---- captured-shape sessions ------------------------------------------------------------------
 
-class BridgeSession : public ::testing::Test {
+class BridgeSession : public TempDirTest {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    dir_ = fs::temp_directory_path() /
-           ("kevo-bridge-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
   static std::string session(const char* name) {
     return readFile(fs::path(KEVO_TESTDATA) / "bridge" / name);
   }
@@ -477,7 +465,6 @@ class BridgeSession : public ::testing::Test {
     s.headTail = 200;
     return s;
   }
-  fs::path old_, dir_;
 };
 
 // Every call id has exactly one answer and every answer one call.

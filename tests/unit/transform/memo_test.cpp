@@ -22,6 +22,7 @@
 #include "kevoproxy/transform/chat.h"
 #include "kevoproxy/transform/redact.h"
 #include "kevoproxy/util/log.h"
+#include "temp_dir_test.h"
 
 namespace kevo::transform {
 namespace {
@@ -146,22 +147,17 @@ struct Result {
   bool operator==(const Result&) const = default;
 };
 
-class MemoDifferential : public ::testing::Test {
+class MemoDifferential : public TempDirTest {
  protected:
   void SetUp() override {
-    old_ = fs::current_path();
-    dir_ = fs::temp_directory_path() / ("kevo-memo-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::current_path(dir_);  // the archive goes beside the (absent) configuration file
+    TempDirTest::SetUp();
     log::init((dir_ / "test.log").string(), false);
     clearMemo();
   }
   void TearDown() override {
     setMemoEnabled(true);
     clearMemo();
-    fs::current_path(old_);
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
 
   std::vector<std::string> archiveLines() {
@@ -199,7 +195,6 @@ class MemoDifferential : public ::testing::Test {
 
   static inline const ChatRequest kReq{"POST", "/v1/chat/completions", "", "default",
                                        "http://127.0.0.1:8888"};
-  fs::path old_, dir_;
 };
 
 TEST_F(MemoDifferential, ChatSessionsGiveTheSameBytesWithTheMemoOnAndOff) {

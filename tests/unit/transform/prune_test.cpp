@@ -15,6 +15,7 @@
 #include "kevoproxy/digest/dispatch.h"
 #include "kevoproxy/json/value.h"
 #include "kevoproxy/store/archive.h"
+#include "temp_dir_test.h"
 
 namespace kevo::transform {
 namespace {
@@ -76,27 +77,11 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
-// Runs a test in a fresh working directory, so the archive (beside the
-// configuration file, here the working directory) starts empty.
-class InTempDir : public ::testing::Test {
+class InTempDir : public TempDirTest {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    dir_ = fs::temp_directory_path() /
-           ("kevo-prune-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
   std::vector<store::ArchiveEntry> archived() {
     return store::listArchiveAt(store::ArchivePath(), 1000);
   }
-  fs::path old_, dir_;
 };
 
 // ---- stale-message rule ----------------------------------------------------
