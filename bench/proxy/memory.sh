@@ -87,9 +87,11 @@ echo "kevo-proxy idle RSS $(rss_kb "$KEVO_PID") KB; nginx workers idle RSS $(pea
 echo
 echo "| request | body | kevo-proxy peak RSS | nginx peak RSS (workers) |"
 echo "|---|---:|---:|---:|"
-for kind in plain chat dense; do
+for kind in plain chunked chat dense; do
+  framing=()
   case $kind in
     plain) file=$WORK/plain.bin; path=/v1/fixed/16 ;;
+    chunked) file=$WORK/plain.bin; path="/v1/fixed/16 (chunked)"; framing=(-H 'Transfer-Encoding: chunked') ;;
     chat) file=$WORK/chat.json; path=/v1/chat/completions ;;
     dense) file=$WORK/dense.json; path="/v1/chat/completions (short messages)" ;;
   esac
@@ -98,7 +100,7 @@ for kind in plain chat dense; do
   for target in kevo nginx; do
     if [ $target = kevo ]; then tport=$KEVO_PORT; pids=$KEVO_PID; else tport=$NGINX_PORT; pids=$NGINX_WORKERS; fi
     reset_peak "$pids"
-    code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Expect:' -H 'Content-Type: application/json' \
+    code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Expect:' -H 'Content-Type: application/json' "${framing[@]}" \
       --data-binary @"$file" "http://127.0.0.1:$tport${path%% *}")
     row="$row | $(( $(peak_kb "$pids") / 1024 )) MB ($code)"
   done
