@@ -70,7 +70,6 @@ struct Stage {
   Stage() {
     deps.now = [] { return compress::SysClock::now(); };
     deps.summarize = instant;
-    deps.cacheUsage = [](const std::string&) { return std::pair<int64_t, int64_t>{0, 0}; };
     deps.sessions = &table;
     s.compressThreshold = 1000;
     req.model = "m";

@@ -237,6 +237,9 @@ std::string conversation(size_t target) {
 
 // The settings a process has before any configuration is applied.
 const kevo::Settings kDefaults{};
+// An upstream that reports prompt caching.
+const kevo::transform::PromptCacheFigures kCaching{50000, 40000};
+
 const kevo::transform::ChatRequest kReq{"POST", "/v1/chat/completions", "", "default",
                                         "http://127.0.0.1:8888"};
 
@@ -312,12 +315,13 @@ void BM_TransformSteady(benchmark::State& state) {
   const int64_t mode = state.range(1);
   kevo::Settings s;
   s.pruneArchive = state.range(2) != 0;
-  // With the upstream's prompt cache warm, pruning advances in whole batches.
-  s.promptCacheWarm = state.range(3) != 0;
+  // While the upstream reports prompt caching, pruning advances in whole batches.
+  kevo::transform::ChatRequest req = kReq;
+  if (state.range(3) != 0) req.promptCache = kCaching;
   kevo::transform::clearMemo();
   kevo::transform::setMemoEnabled(mode != 2);
   std::string body = conv.body();
-  kevo::transform::transformRequest(kReq, body, s);  // the session's first request
+  kevo::transform::transformRequest(req, body, s);  // the session's first request
   int64_t bytes = 0;
   size_t inSize = 0, outSize = 0;
   for (auto _ : state) {
@@ -328,7 +332,7 @@ void BM_TransformSteady(benchmark::State& state) {
     bytes += static_cast<int64_t>(inSize);
     if (mode == 1) kevo::transform::clearMemo();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(kevo::transform::transformRequest(kReq, body, s));
+    benchmark::DoNotOptimize(kevo::transform::transformRequest(req, body, s));
     state.PauseTiming();
     outSize = body.size();
     state.ResumeTiming();
@@ -352,15 +356,15 @@ BENCHMARK(BM_TransformSteady)
 // (pruneBatchTokens), the batch cuts computed from the start on every request.
 void BM_TransformRequestCacheWarm(benchmark::State& state) {
   const std::string input = conversation(static_cast<size_t>(state.range(0)));
-  kevo::Settings warm = kDefaults;
-  warm.promptCacheWarm = true;
+  kevo::transform::ChatRequest req = kReq;
+  req.promptCache = kCaching;
   std::string body;
   for (auto _ : state) {
     state.PauseTiming();
     body.assign(input);
     kevo::transform::clearMemo();  // a body never seen, as in BM_TransformRequest
     state.ResumeTiming();
-    benchmark::DoNotOptimize(kevo::transform::transformRequest(kReq, body, warm));
+    benchmark::DoNotOptimize(kevo::transform::transformRequest(req, body, kDefaults));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
   state.counters["out_KB"] = static_cast<double>(body.size()) / 1024;

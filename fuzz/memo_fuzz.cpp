@@ -40,7 +40,6 @@ kevo::Settings pick(uint8_t a, uint8_t b) {
   s.filterToolOutput = b & 1;
   s.redactSecrets = b & 2;
   s.stripReasoning = b & 4;
-  s.promptCacheWarm = b & 32;  // pruning in batches
   s.pruneBatchTokens = (b & 64) ? 50 : 8192;
   s.pruneRunKeepTokens = (b & 128) ? 30 : 0;
   s.pruneArchive = false;  // the request path would write the archive file
@@ -52,9 +51,11 @@ struct Run {
   kevo::transform::ChatOutcome out;
 };
 
-Run chat(std::string_view in, const kevo::Settings& s) {
+Run chat(std::string_view in, const kevo::Settings& s, bool caching) {
   Run r{std::string(in), {}};
-  r.out = kevo::transform::transformRequest(kReq, r.body, s);
+  kevo::transform::ChatRequest req = kReq;
+  if (caching) req.promptCache = {50000, 40000};  // pruning in batches
+  r.out = kevo::transform::transformRequest(req, r.body, s);
   return r;
 }
 
@@ -72,11 +73,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const kevo::Settings s = pick(data[0], data[1]);
+  const bool caching = data[1] & 32;
   const std::string_view in(reinterpret_cast<const char*>(data) + 2, size - 2);
   using namespace kevo::transform;
 
   setMemoEnabled(false);
-  const Run want = chat(in, s);
+  const Run want = chat(in, s, caching);
   const std::string masked = redactText(in);
   // The output rules on the input as a tool output, the archive flag both ways; the
   // call key is the input's first line.
@@ -93,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   setMemoEnabled(true);
   for (int pass = 0; pass < 2; ++pass) {
-    const Run got = chat(in, s);
+    const Run got = chat(in, s, caching);
     check(got.body == want.body, "the body differs with the memo");
     check(got.out.summarized == want.out.summarized && got.out.notice == want.out.notice,
           "the outcome differs with the memo");

@@ -10,7 +10,6 @@
 
 #include "kevoproxy/config/config.h"
 #include "kevoproxy/json/write.h"
-#include "kevoproxy/reply/usage_meter.h"
 #include "kevoproxy/transform/fingerprint.h"
 #include "kevoproxy/transform/memo.h"
 #include "kevoproxy/util/counters.h"
@@ -20,7 +19,6 @@
 namespace kevo::compress {
 namespace {
 
-constexpr int64_t kDeferMinPrompt = 2048;
 constexpr int64_t kDeferFactor = 4;
 // A new summary must keep at least a third of a previous one this long (bytes) ...
 constexpr size_t kShrinkGuardFrom = 1000;
@@ -48,7 +46,6 @@ DriverDeps& driverDeps() {
   static DriverDeps* deps = new DriverDeps{
       .now = [] { return SysClock::now(); },
       .summarize = summarizeViaUpstream,
-      .cacheUsage = [](const std::string& host) { return reply::getCacheUsage(host); },
       .sessions = &sessions(),
   };
   return *deps;
@@ -77,9 +74,12 @@ int64_t estTokensRange(const json::Array& messages, size_t from, size_t to) {
   return static_cast<int64_t>(n / 4);
 }
 
-DueRule effectiveRule(const Settings& s, int64_t promptTokens, int64_t cachedTokens) {
+DueRule effectiveRule(const Settings& s, const transform::PromptCacheFigures& cache) {
   DueRule r{s.compressThreshold, s.compressEvery};
-  if (promptTokens <= kDeferMinPrompt || 100 * cachedTokens < 60 * promptTokens) return r;
+  // 128-bit: reported figures can be anything.
+  if (cache.prompt <= transform::kCacheSignalMinPrompt ||
+      100 * static_cast<__int128>(cache.cached) < 60 * static_cast<__int128>(cache.prompt))
+    return r;
   r.threshold = kDeferFactor * s.compressThreshold;
   if (s.contextWindow > 0) {
     const double room = static_cast<double>(s.contextWindow - replyReserve(s.contextWindow));
@@ -203,8 +203,7 @@ boost::asio::awaitable<void> maybeCompress(transform::ChatDoc& doc, const Compre
 
   const size_t S = firstNonSystem(list, end);
   const int64_t T = estTokensRange(list, S, end);
-  const auto [prompt, cached] = deps.cacheUsage(std::string(req.upstreamHost));
-  const DueRule rule = effectiveRule(s, prompt, cached);
+  const DueRule rule = effectiveRule(s, req.promptCache);
   const bool due =
       (st->sumLen == 0 && T >= rule.threshold) || (st->sumLen > 0 && E - st->sumLen >= rule.every);
 

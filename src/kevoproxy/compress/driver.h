@@ -27,6 +27,7 @@
 #include "kevoproxy/json/value.h"
 #include "kevoproxy/net/url.h"
 #include "kevoproxy/transform/chat.h"
+#include "kevoproxy/transform/prompt_cache.h"
 
 namespace kevo::compress {
 
@@ -51,23 +52,21 @@ struct CompressRequest {
   std::string_view authorization;                // the forwarded Authorization value
   std::optional<SummaryTarget> summarizeTarget;  // resolved summarizeUpstream, if any
   std::string_view summarizeModel;               // empty: the request's model
+  transform::PromptCacheFigures promptCache;     // the upstream's last prompt-cache figures
 };
 
 using Summarizer = std::function<boost::asio::awaitable<SummaryResult>(SummaryCall)>;
-// (prompt, cached) tokens of the host's latest reply.
-using CacheUsageFn = std::function<std::pair<int64_t, int64_t>(const std::string& host)>;
 
 // What the stage depends on. The process has one (driverDeps()); tests replace
 // members (clock, summarizer, timeout) while no request is in flight.
 struct DriverDeps {
   std::function<TimePoint()> now;
   Summarizer summarize;
-  CacheUsageFn cacheUsage;
   SessionTable* sessions = nullptr;
   std::chrono::milliseconds summaryTimeout = kSummaryTimeout;
 };
 
-// System clock, summarizeViaUpstream, the usage meter's figures, sessions().
+// System clock, summarizeViaUpstream, sessions().
 DriverDeps& driverDeps();
 
 // Replaces doc's messages by the summarized form when the conversation has an
@@ -98,7 +97,7 @@ struct DueRule {
   int64_t threshold;
   int64_t every;
 };
-DueRule effectiveRule(const Settings& s, int64_t promptTokens, int64_t cachedTokens);
+DueRule effectiveRule(const Settings& s, const transform::PromptCacheFigures& cache);
 
 // A summary of len bytes for a span of spanTokens, with a previous summary of
 // prevLen bytes covering sumLen messages (0: none), is not degenerate.

@@ -29,11 +29,6 @@ struct Settings {
   bool insecureTLS = false;
   int64_t pruneBatchTokens = 8192;  // 0: no batching
   int64_t pruneRunKeepTokens = 0;   // 0: the current run stays whole
-
-  // Per request, not configured: the handler sets it when the upstream's last reply
-  // showed its prompt cache working, so pruning advances in batches that keep the
-  // cached prefix intact.
-  bool promptCacheWarm = false;
 };
 
 }  // namespace kevo

@@ -71,24 +71,6 @@ class Meter {
 // The process's tables.
 Meter& meter();
 
-// True when a host's last reply of some size (more than 2,048 prompt tokens) read
-// any of them from a prompt cache. Pruning then keeps the cached prefix. Not the 60 %
-// rule below: a batch of pruning that just completed rewrites much of the prompt,
-// and falling back to one message at a time on the next request would rewrite it
-// again; a host that caches at all keeps reporting some cached tokens.
-inline bool promptCacheReported(std::pair<int64_t, int64_t> usage) {
-  return usage.first > 2048 && usage.second > 0;
-}
-
-// True when a host's last (prompt, cached) figures show its prompt cache working:
-// more than 2,048 prompt tokens, at least 60 % of them read from the cache. History
-// compression waits then, and pruning keeps the cached prefix.
-inline bool promptCacheWarm(std::pair<int64_t, int64_t> usage) {
-  const auto [prompt, cached] = usage;
-  return prompt > 2048 && cached >= 0 &&
-         100 * static_cast<__int128>(cached) >= 60 * static_cast<__int128>(prompt);
-}
-
 // The process-wide forms, on meter() and the system clock.
 int64_t recordUsage(std::string_view lines, const std::string& host);
 void recordDecode(const std::string& key, int64_t comp, std::chrono::nanoseconds dur);

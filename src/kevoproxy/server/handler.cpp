@@ -1,472 +1,59 @@
 #include "kevoproxy/server/handler.h"
 
-#include <openssl/evp.h>
+#include <string>
 
-#include <exception>
-#include <optional>
-#include <variant>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
-
-#include "kevoproxy/compress/driver.h"
-#include "kevoproxy/config/bypass.h"
-#include "kevoproxy/config/live.h"
-#include "kevoproxy/reply/cache_probe.h"
-#include "kevoproxy/reply/notice.h"
-#include "kevoproxy/reply/response_cache.h"
-#include "kevoproxy/reply/usage_meter.h"
-#include "kevoproxy/server/access.h"
 #include "kevoproxy/server/clean_path.h"
-#include "kevoproxy/server/error_reply.h"
-#include "kevoproxy/server/fault.h"
-#include "kevoproxy/server/flight_wait.h"
 #include "kevoproxy/server/relay.h"
-#include "kevoproxy/server/routing.h"
-#include "kevoproxy/transform/bridge.h"
-#include "kevoproxy/transform/chat.h"
-#include "kevoproxy/transform/rewrite_budget.h"
-#include "kevoproxy/util/ascii.h"
-#include "kevoproxy/util/buffer_pool.h"
-#include "kevoproxy/util/counters.h"
-#include "kevoproxy/util/log.h"
+#include "kevoproxy/server/stages.h"
 
 namespace kevo::srv {
 namespace {
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+bool always(const RequestContext&) {
+  return true;
+}
+bool chat(const RequestContext& r) {
+  return r.bodyStages(BodyKind::chat);
+}
+bool cacheable(const RequestContext& r) {
+  return r.bodyStages(BodyKind::chat) && r.view.settings.responseCache;
+}
+bool bridged(const RequestContext& r) {
+  return r.bodyStages(BodyKind::anthropic) || r.bodyStages(BodyKind::responses);
+}
+bool bodyRewritten(const RequestContext& r) {
+  return chat(r) || bridged(r);
 }
 
-struct Target {
-  std::string_view path;
-  std::string_view query;  // without "?"; empty when none
+struct Stage {
+  bool (*applies)(const RequestContext&);
+  asio::awaitable<StageResult> (*run)(RequestContext&);
 };
 
-// Splits an origin-form ("/p?q") or absolute-form ("http://h/p?q") target.
-std::optional<Target> splitTarget(std::string_view t) {
-  if (ascii::startsWithNoCase(t, "http://") || ascii::startsWithNoCase(t, "https://")) {
-    size_t start = t.find("://") + 3;
-    size_t slash = t.find_first_of("/?", start);
-    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-    if (!t.empty() && t.front() == '?') return Target{"/", t.substr(1)};
-  }
-  if (t.empty() || t.front() != '/') return std::nullopt;
-  size_t q = t.find('?');
-  if (q == std::string_view::npos) return Target{t, {}};
-  return Target{t.substr(0, q), t.substr(q + 1)};
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string basicAuth(std::string_view user, std::string_view password) {
-  std::string plain;
-  plain.reserve(user.size() + password.size() + 1);
-  plain.append(user);
-  plain += ':';
-  plain.append(password);
-  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(plain.data()),
-                          static_cast<int>(plain.size()));
-  out.resize(static_cast<size_t>(n));
-  return "Basic " + out;
-}
-
-std::string_view headerValue(const http::request_header<>& h, std::string_view name) {
-  auto it = h.find(name);
-  return it == h.end() ? std::string_view{} : std::string_view(it->value());
-}
-
-asio::awaitable<bool> replyError(Conn& c, RequestParser& p, const ErrorReply& r) {
-  bool keep = co_await writeSimple(c, p, r.status, "application/json", r.body);
-  co_return keep&& co_await discardBody(c, p);
-}
-
-// "/health": liveness, redacted upstreams and counters, without access check.
-asio::awaitable<bool> serveHealth(Conn& c, RequestParser& p) {
-  bool keep = co_await writeSimple(c, p, 200, "application/json", healthBody());
-  co_return keep&& co_await discardBody(c, p);
-}
-
-// Paths with doubled slashes or dot segments are answered with a permanent
-// redirect to their clean form before any handler runs.
-asio::awaitable<bool> redirectClean(Conn& c, RequestParser& p, std::string_view clean,
-                                    std::string_view query) {
-  std::string location(clean);
-  if (!query.empty()) {
-    location += '?';
-    location.append(query);
-  }
-  reply::ReplyHead extra;
-  extra.set("Location", location);
-  const auto method = p.get().method();
-  std::string body;
-  std::string_view type;
-  if (method == http::verb::get || method == http::verb::head) type = "text/html; charset=utf-8";
-  if (method == http::verb::get)
-    body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
-  bool keep = co_await writeSimple(c, p, 301, type, body, std::move(extra));
-  co_return keep&& co_await discardBody(c, p);
-}
-
-// The upstream a request goes to, as the routing stage chose it. The views point
-// into the request's settings snapshot, which outlives the request.
-struct Upstream {
-  std::string name;
-  std::string_view configuredURL;  // as in the configuration, for the stages that need it
-  net::Url url;                    // parsed for the outbound client
-  std::string_view host;           // host[:port] as written in the URL
-  std::string_view basePath;       // the URL's own path
+// The proxy pipeline, in order. A new stage is one entry here and one function in
+// stages.cpp.
+constexpr Stage kStages[] = {
+    {always, accessStage},              // 401 without the token
+    {always, routeStage},               // upstream, rewritten request (400 when unknown)
+    {always, bodyStage},                // read whole, or streamed as it arrives
+    {bodyRewritten, promptCacheStage},  // the upstream's prompt-cache figures
+    {chat, chatStage},                  // prune, key, summary, cap, shape, write
+    {cacheable, cacheStage},            // hit, follower, or leader
+    {bridged, bridgeStage},             // Anthropic and Responses pruning
+    {always, meterStage},               // counted, metered
 };
 
-// What kind of body a request carries, which decides the stages it passes.
-enum class BodyKind { other, chat, anthropic, responses };
-
-BodyKind bodyKind(std::string_view method, std::string_view clientPath) {
-  if (method != "POST") return BodyKind::other;
-  if (endsWith(clientPath, "/chat/completions")) return BodyKind::chat;
-  if (endsWith(clientPath, "/messages")) return BodyKind::anthropic;
-  if (endsWith(clientPath, "/responses")) return BodyKind::responses;
-  return BodyKind::other;
-}
-
-// Access stage: with a token configured, a request must present it.
-std::optional<ErrorReply> checkAccess(const http::request_header<>& req, const Config& cfg) {
-  if (cfg.authToken.empty()) return std::nullopt;
-  if (authorized(req, cfg.authToken)) return std::nullopt;
-  return unauthorizedReply();
-}
-
-// Routing stage: the named or path-chosen upstream, else "default".
-std::variant<Upstream, ErrorReply> chooseUpstream(const http::request_header<>& req,
-                                                  std::string_view clientPath,
-                                                  const UpstreamTable& table) {
-  // An explicitly named upstream must exist and be enabled.
-  const std::string_view named = headerValue(req, "X-KEVO-Upstream");
-  if (!named.empty()) {
-    auto it = table.find(std::string(named));
-    if (it == table.end() || it->second.empty()) return unknownUpstreamReply(named);
-  }
-  Route r = route(named, clientPath, table);
-  auto up = table.find(r.name);
-  if (up != table.end() && up->second.empty()) return disabledUpstreamReply(r.name);
-  if (up == table.end()) {
-    r.name = "default";
-    up = table.find(r.name);
-    if (up == table.end() || up->second.empty()) return disabledUpstreamReply(r.name);
-  }
-  auto parsed = boost::urls::parse_uri(up->second);
-  auto target = parsed ? net::parseUrl(up->second) : std::nullopt;
-  if (!target) {
-    // Validation on start and save keeps such URLs out; answer as unreachable.
-    log::printf("upstream {}: {}", r.name, "URL does not parse");
-    return unreachableReply(r.name, "URL does not parse");
-  }
-  Upstream u{.name = std::move(r.name),
-             .configuredURL = up->second,
-             .url = std::move(*target),
-             .host = parsed->encoded_host_and_port(),
-             .basePath = parsed->encoded_path()};
-  // The client path left after routing becomes the upstream path.
-  u.url.target = upstreamPath(u.basePath, r.rest);
-  if (u.url.target.empty()) u.url.target = "/";
-  return u;
-}
-
-// Rewrite stage: the request as it goes upstream (the client's query is kept; our
-// own routing header and Accept-Encoding removed so replies reach the filters and
-// the client uncompressed; URL credentials become Basic auth unless the client
-// brought its own).
-net::Request rewriteRequest(const http::request_header<>& req, std::string_view peerIP,
-                            std::string_view token, const Upstream& up, std::string_view query) {
-  net::Request out;
-  out.method = std::string(req.method_string());
-  out.url = up.url;
-  if (!query.empty()) {
-    out.url.target += '?';
-    out.url.target.append(query);
-  }
-  out.headers = forwardedFields(req, peerIP);
-  out.headers.erase("X-KEVO-Upstream");
-  out.headers.erase("Accept-Encoding");
-  dropProxyToken(out.headers, token);  // the proxy's token never reaches a provider
-  out.headers.set(http::field::host, up.host);
-  if (out.url.hasUser && out.headers.find(http::field::authorization) == out.headers.end())
-    out.headers.set(http::field::authorization, basicAuth(out.url.user, out.url.password));
-  return out;
-}
-
-// Where summaries go when the configuration names a summarizer upstream: that
-// upstream's chat-completions path. None when the name has no usable URL.
-std::optional<compress::SummaryTarget> summarizerTarget(const Config& cfg) {
-  if (cfg.summarizeUpstream.empty()) return std::nullopt;
-  auto it = cfg.upstreams.find(cfg.summarizeUpstream);
-  if (it == cfg.upstreams.end() || it->second.empty()) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(it->second);
-  auto url = parsed ? net::parseUrl(it->second) : std::nullopt;
-  if (!url || url->host.empty()) return std::nullopt;
-  url->target = upstreamPath(parsed->encoded_path(), "/chat/completions");
-  if (url->target.empty()) url->target = "/";
-  return compress::SummaryTarget{std::move(*url), std::string(parsed->encoded_host_and_port())};
-}
-
-using Rewriters = asio::thread_pool::executor_type;
-
-// Bodies from this size are rewritten on the rewrite workers: a 5 MB
-// conversation takes tens of milliseconds, which would hold up every other
-// stream of the I/O thread. Below it the hop between threads costs more than it
-// saves.
-constexpr size_t kOffThreadBody = 128 * 1024;
-
-// Runs work, a synchronous stage over a request body of bodySize bytes, on the
-// rewrite workers when the body is large and inline otherwise; either way the
-// caller resumes on its own thread, with the work done.
-template <class F>
-asio::awaitable<void> rewriteOn(const Rewriters& workers, size_t bodySize, F work) {
-  if (bodySize < kOffThreadBody) {
-    work();
-    co_return;
-  }
-  co_await asio::co_spawn(
-      workers,
-      [&work]() -> asio::awaitable<void> {
-        work();
-        co_return;
-      },
-      asio::use_awaitable);
-}
-
-// Chat stage: parse, prune, prompt key, history summary (awaited), context cap,
-// shaping, write back.
-// The body is rewritten in place only when every stage succeeded; a failed stage
-// is logged and counted and the received bytes go on.
-asio::awaitable<transform::ChatOutcome> chatStage(net::Request& out, const Upstream& up,
-                                                  const Config& cfg, const Settings& s,
-                                                  const Rewriters& workers) {
-  const std::string_view auth = out.headers[http::field::authorization];
-  std::optional<transform::ChatDoc> doc;
-  bool parsed = false;
-  co_await rewriteOn(workers, out.body.size(), [&] {
-    parsed = transform::guardedStage("chat", [&] {
-      if (auto why = transform::overRewriteBudget(out.body))
-        return transform::stageFailed("chat", *why);
-      doc = transform::parseChat(out.body);
-      if (!doc) return;
-      transform::pruneChat(*doc, s);
-      transform::fillPromptKey(*doc, s);
-    });
-  });
-  if (!parsed || !doc) co_return transform::ChatOutcome{};
-
-  const json::Value* model = doc->root.find("model");
-  compress::CompressRequest summary{.model = model ? model->strOr() : std::string_view{},
-                                    .upstream = &up.url,
-                                    .upstreamHost = up.host,
-                                    .upstreamBasePath = up.basePath,
-                                    .path = up.url.target,
-                                    .authorization = auth,
-                                    .summarizeTarget = summarizerTarget(cfg),
-                                    .summarizeModel = cfg.summarizeModel};
-  std::string failure;
-  try {
-    co_await compress::maybeCompress(*doc, summary, s);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  if (!failure.empty()) {
-    transform::stageFailed("summary", failure);
-    co_return transform::ChatOutcome{};
-  }
-
-  // The rewritten body goes into a kept buffer, and the one it replaces is kept
-  // in turn (on this thread: the pool belongs to it).
-  std::string spare = bodyPool().take(out.body.size());
-  transform::ChatOutcome outcome;
-  co_await rewriteOn(workers, out.body.size(), [&] {
-    transform::guardedStage("chat", [&] {
-      transform::capContext(*doc, s);
-      transform::shapeChat(*doc, s);
-      outcome = transform::writeChat(*doc,
-                                     {.method = out.method,
-                                      .path = up.url.target,
-                                      .authorization = auth,
-                                      .upstreamName = up.name,
-                                      .upstreamURL = up.configuredURL},
-                                     out.body, spare);
-    });
-    doc.reset();  // freeing a large tree takes a while too
-  });
-  bodyPool().give(std::move(spare));
-  co_return outcome;
-}
-
-// Bridge stage: pruning of an Anthropic or Responses body, rewritten in place.
-asio::awaitable<void> bridgeStage(net::Request& out, std::string_view kind, const Upstream& up,
-                                  const Settings& s, reply::ReplyHead& extra,
-                                  const Rewriters& workers) {
-  int64_t saved = 0;
-  co_await rewriteOn(workers, out.body.size(), [&] {
-    if (auto why = transform::overRewriteBudget(out.body))
-      return transform::stageFailed("bridge", *why);
-    saved = transform::transformBridge(out.method, up.url.target, kind, out.body, s);
-  });
-  if (saved > 0) extra.set("X-KEVO-Pruned", std::to_string(saved));
-}
-
-// A reply from the cache or from the identical request this one waited for:
-// counted like a forwarded one and as a hit, sent whole through the filters
-// the request has so far (its notice, if any), then finished.
-asio::awaitable<bool> replayCached(Conn& c, RequestParser& p, reply::ReplyChain& chain,
-                                   reply::ReplyHead head, const std::string& body) {
-  counters().requests.fetch_add(1, std::memory_order_relaxed);
-  counters().cache_hits.fetch_add(1, std::memory_order_relaxed);
-  head.status = 200;
-  head.set("Content-Type", "application/json");
-  head.set("X-KEVO-Cache", "hit");
-  chain.writeHeader(head);
-  std::string out(chain.write(body));
-  out.append(chain.finish());
-  if (fault::fails()) co_return false;
-  co_return co_await writeSimple(c, p, head.status, {}, out, std::move(head));
-}
-
-// Cache stage: a non-streaming chat request is answered from the cache, or
-// waits for the identical request in flight and takes its reply, or leads: its
-// reply is captured for the others. True when the request was answered here
-// (keep then tells whether the connection may serve another).
-asio::awaitable<bool> cacheStage(Conn& c, RequestParser& p, Forward& fwd, const Upstream& up,
-                                 reply::ReplyChain& chain, bool& keep) {
-  if (reply::isStreaming(fwd.req.body)) co_return false;
-  std::string hostAndPath(up.host);
-  hostAndPath.append(up.basePath);
-  std::string key =
-      reply::cacheKey(up.name, hostAndPath, fwd.req.headers[http::field::authorization],
-                      fwd.req.headers["X-Api-Key"], fwd.req.body);
-  if (auto hit = reply::cacheGet(key)) {
-    keep = co_await replayCached(c, p, chain, fwd.extra, *hit);
-    co_return true;
-  }
-  auto [flight, leader] = reply::flightBegin(key);
-  if (leader) {
-    chain.wrap(std::make_unique<reply::captureWriter>(std::move(key), std::move(flight)),
-               reply::FinishRank::capture);
-    co_return false;
-  }
-  co_await waitFlight(flight);
-  auto body = flight->body();
-  if (!body) co_return false;  // the leader had nothing to share: go upstream uncached
-  keep = co_await replayCached(c, p, chain, fwd.extra, *body);
-  co_return true;
-}
-
-// The proxy pipeline for one request, stage by stage. Every co_return ends the
-// handling; a stage that cannot do its work lets the request go on as it is.
+// The proxy pipeline for one request, stage by stage; then the relay. A stage that
+// cannot do its work lets the request go on as it is.
 asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::string_view clientPath,
                             std::string_view query, const Rewriters& workers) {
-  const auto& req = p.get();
-  // One snapshot of the settings for every stage of this request.
-  const LiveView view = live();
-
-  if (auto refused = checkAccess(req, *view.config)) co_return co_await replyError(*c, p, *refused);
-
-  auto chosen = chooseUpstream(req, clientPath, view.config->upstreams);
-  if (auto* refused = std::get_if<ErrorReply>(&chosen))
-    co_return co_await replyError(*c, p, *refused);
-  const Upstream& up = std::get<Upstream>(chosen);
-
-  const std::string_view method = req.method_string();
-  log::printf("{} {} -> {}://{}{}", method, clientPath, up.url.scheme, up.host, up.url.target);
-  Forward fwd{rewriteRequest(req, c->peerIP, view.config->authToken, up, query), up.name, {}};
-
-  const BodyKind kind = bodyKind(method, clientPath);
-  const bool rewrite = !globalBypass() && !upstreamBypassed(up.name);
-
-  // A body no stage reads goes upstream as it arrives, never held whole. The
-  // others go into a kept buffer when this thread has one; relay gives it back
-  // once it was sent.
-  std::optional<ClientBody> upload;
-  const bool bodyRead = kind != BodyKind::other && rewrite;
-  if (!bodyRead && worthStreaming(p)) {
-    fwd.upload = &upload.emplace(c, p);
-  } else if (!bodyRead && p.chunked() && !p.is_done()) {
-    // Of unknown length: whole when it ends within one read, else streamed on chunked.
-    std::string first;
-    if (auto ec = co_await readBodyUpTo(*c, p, first, kStreamFrom)) co_return false;
-    if (p.is_done())
-      fwd.req.body = std::move(first);
-    else
-      fwd.upload = &upload.emplace(c, p, std::move(first));
-  } else {
-    fwd.req.body = bodyPool().take(p.content_length().value_or(BufferPool::kWorthKeeping));
-    if (auto ec = co_await readBody(*c, p, fwd.req.body)) co_return false;  // the client left
+  RequestContext r(std::move(c), p, clientPath, query, workers);
+  for (const Stage& stage : kStages) {
+    if (!stage.applies(r)) continue;
+    const StageResult done = co_await stage.run(r);
+    if (done.answered) co_return done.keep;
   }
-
-  // The reply filters finish on every way out from here (the chain's destructor
-  // covers aborted replies).
-  reply::ReplyChain chain;
-
-  // Prompt-cache stage: while the upstream reports prompt caching, pruning advances
-  // in batches that keep the cached prefix.
-  Settings settings = view.settings;
-  settings.promptCacheWarm = reply::promptCacheReported(reply::getCacheUsage(std::string(up.host)));
-
-  if (kind == BodyKind::chat && rewrite) {
-    const transform::ChatOutcome chat =
-        co_await chatStage(fwd.req, up, *view.config, settings, workers);
-    if (chat.summarized > 0) fwd.extra.set("X-KEVO-Compressed", std::to_string(chat.summarized));
-    if (!chat.notice.empty() && view.config->NotifyOn())
-      chain.wrap(std::make_unique<reply::notifyWriter>(chat.notice), reply::FinishRank::notice);
-    // Hits and coalesced replies pass the notice writer like any other reply.
-    if (view.settings.responseCache) {
-      bool keep = false;
-      if (co_await cacheStage(*c, p, fwd, up, chain, keep)) co_return keep;
-    }
-  }
-
-  if (kind == BodyKind::anthropic && rewrite)
-    co_await bridgeStage(fwd.req, transform::kAnthropic, up, settings, fwd.extra, workers);
-  if (kind == BodyKind::responses && rewrite)
-    co_await bridgeStage(fwd.req, transform::kResponses, up, settings, fwd.extra, workers);
-
-  counters().requests.fetch_add(1, std::memory_order_relaxed);
-  if (kind == BodyKind::chat)
-    chain.wrap(std::make_unique<reply::usageWriter>(std::string(up.host)),
-               reply::FinishRank::meter);
-  // The other two formats are not metered, but their cache figures still tell the
-  // next request's pruning whether the provider caches.
-  if (kind == BodyKind::anthropic || kind == BodyKind::responses)
-    chain.wrap(
-        std::make_unique<reply::cacheProbe>(std::string(up.host), kind == BodyKind::anthropic),
-        reply::FinishRank::meter);
-  co_return co_await relay(std::move(c), p, std::move(fwd), chain);
+  co_return co_await relay(std::move(r.conn), p, std::move(r.fwd), r.chain);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "kevoproxy/transform/context_limit.h"
 #include "kevoproxy/transform/fingerprint.h"
 #include "kevoproxy/transform/memo.h"
+#include "kevoproxy/transform/rewrite_budget.h"
 #include "kevoproxy/transform/shape.h"
+#include "kevoproxy/transform/walk.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
 
@@ -37,8 +39,8 @@ std::optional<ChatDoc> parseChat(std::string_view body) {
   return doc;
 }
 
-void pruneChat(ChatDoc& doc, const Settings& s) {
-  doc.tally = transformMessages(doc.messages(), s);
+void pruneChat(ChatDoc& doc, const Settings& s, const PromptCacheFigures& cache) {
+  doc.tally = transformMessages(doc.messages(), s, cache);
 }
 
 void fillPromptKey(ChatDoc& doc, const Settings& s) {
@@ -81,19 +83,35 @@ ChatOutcome writeChat(ChatDoc& doc, const ChatRequest& req, std::string& body, s
   return {doc.summarized, compressionNotice(doc.summarized, doc.before, after, doc.tally.Filtered)};
 }
 
+std::optional<ChatDoc> chatPrepare(const ChatRequest& req, std::string_view body,
+                                   const Settings& s) {
+  if (auto why = overRewriteBudget(body)) {
+    stageFailed("chat", *why);
+    return std::nullopt;
+  }
+  std::optional<ChatDoc> doc = parseChat(body);
+  if (!doc) return doc;
+  pruneChat(*doc, s, req.promptCache);
+  fillPromptKey(*doc, s);
+  return doc;
+}
+
+ChatOutcome chatFinish(ChatDoc& doc, const ChatRequest& req, std::string& body, std::string& spare,
+                       const Settings& s) {
+  capContext(doc, s);
+  shapeChat(doc, s);
+  return writeChat(doc, req, body, spare);
+}
+
 ChatOutcome transformRequest(const ChatRequest& req, std::string& body, const Settings& s) {
   // The body only changes at the very end, after every stage succeeded: whatever
   // goes wrong before that (memory exhaustion on a huge body) forwards what arrived.
-  std::optional<ChatDoc> doc;
   ChatOutcome out;
   guardedStage("chat", [&] {
-    doc = parseChat(body);
+    std::optional<ChatDoc> doc = chatPrepare(req, body, s);
     if (!doc) return;
-    pruneChat(*doc, s);
-    fillPromptKey(*doc, s);
-    capContext(*doc, s);
-    shapeChat(*doc, s);
-    out = writeChat(*doc, req, body);
+    std::string spare;
+    out = chatFinish(*doc, req, body, spare, s);
   });
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include "kevoproxy/config/settings.h"
 #include "kevoproxy/json/value.h"
+#include "kevoproxy/transform/prompt_cache.h"
 #include "kevoproxy/transform/prune.h"
 
 namespace kevo::transform {
@@ -20,7 +21,8 @@ struct ChatRequest {
   std::string_view path;           // the upstream path (after routing and rewrite)
   std::string_view authorization;  // the Authorization header value, empty when absent
   std::string_view upstreamName;
-  std::string_view upstreamURL;  // the chosen upstream's configured URL
+  std::string_view upstreamURL;      // the chosen upstream's configured URL
+  PromptCacheFigures promptCache{};  // what the upstream reported of its prompt cache
 };
 
 struct ChatOutcome {
@@ -52,7 +54,7 @@ struct ChatDoc {
 std::optional<ChatDoc> parseChat(std::string_view body);
 
 // The pruning stage (masking, duplicates, digests, cuts, reasoning).
-void pruneChat(ChatDoc& doc, const Settings& s);
+void pruneChat(ChatDoc& doc, const Settings& s, const PromptCacheFigures& cache = {});
 
 // The prompt cache key: the conversation's fingerprint, taken before any summary or
 // trimming so it stays stable over the conversation's life. An existing non-empty
@@ -77,11 +79,23 @@ ChatOutcome writeChat(ChatDoc& doc, const ChatRequest& req, std::string& body);
 // alone.
 ChatOutcome writeChat(ChatDoc& doc, const ChatRequest& req, std::string& body, std::string& spare);
 
-// Every synchronous chat stage in order (parse, prune, prompt key, context cap,
-// shaping, write back); the history summary is the handler's awaited stage between
-// the key and the cap. Rewrites `body` in place when a stage changed something;
-// otherwise leaves the received bytes untouched. Never throws and never fails the
-// request: a failure is logged and counted and the received bytes go on.
+// The chat stages run in two synchronous halves with the history summary (awaited
+// by the handler) between them. The handler, the tests and the benchmarks all call
+// these two.
+//
+// The first half: the rewrite budget, parse, prune, prompt key. A document when the
+// body is a chat conversation the proxy may rewrite; none leaves the body as it came.
+std::optional<ChatDoc> chatPrepare(const ChatRequest& req, std::string_view body,
+                                   const Settings& s);
+// The second half: context cap, shaping, write back (into spare's capacity, as
+// writeChat does).
+ChatOutcome chatFinish(ChatDoc& doc, const ChatRequest& req, std::string& body, std::string& spare,
+                       const Settings& s);
+
+// Both halves without a summary between them. Rewrites `body` in place when a stage
+// changed something; otherwise leaves the received bytes untouched. Never throws and
+// never fails the request: a failure is logged and counted and the received bytes
+// go on.
 ChatOutcome transformRequest(const ChatRequest& req, std::string& body, const Settings& s);
 
 // Logs a stage's failure once and counts it (stage_failures).

@@ -2,20 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <deque>
 #include <functional>
 #include <optional>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "kevoproxy/digest/dispatch.h"
-#include "kevoproxy/json/write.h"
 #include "kevoproxy/store/archive.h"
-#include "kevoproxy/transform/memo.h"
-#include "kevoproxy/transform/redact.h"
 #include "kevoproxy/util/utf8.h"
 
 namespace kevo::transform {
@@ -24,85 +18,6 @@ namespace {
 // Applied to lower-cased text, so no case folding is needed.
 const RE2 kErrorPattern(
     R"re("error"\s*:\s*(?:[1-9t{[]|"[^"])|error:|traceback|exception:|exit (?:code|status)[: =]*[1-9]|exited with(?: code)?[: =]*[1-9])re");
-
-// A call key seen through views into the tree, split at the key's first NUL. Two
-// keys are equal byte for byte exactly when both parts are, whatever NULs a tool
-// name holds (a name with a NUL keeps the key's own bytes in `owned`).
-struct KeyRef {
-  std::string_view head;
-  std::string_view rest;
-  bool operator==(const KeyRef&) const = default;
-};
-
-struct KeyRefHash {
-  size_t operator()(const KeyRef& k) const {
-    const size_t h = std::hash<std::string_view>{}(k.head);
-    return h ^
-           (std::hash<std::string_view>{}(k.rest) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-  }
-};
-
-std::string_view textOf(const json::Value* v) {
-  return v ? v->strOr() : std::string_view();
-}
-
-// The per-pass call tables. They hold views into the "tool_calls" lists; the pass
-// never changes anything inside those lists (only "content" and reasoning members of
-// the messages themselves), and moving a list's vector keeps its elements in place,
-// so the views stay valid for the whole pass.
-class CallTables {
- public:
-  // The calls of messages [0, limit) only: a batch's rewrite must not depend on
-  // what comes after it.
-  explicit CallTables(const json::Array& messages, size_t limit = SIZE_MAX) {
-    limit = std::min(limit, messages.size());
-    for (size_t j = 0; j < limit; ++j) {
-      const json::Value& m = messages[j];
-      const json::Value* calls = m.isObject() ? m.find("tool_calls") : nullptr;
-      if (!calls || !calls->isArray()) continue;
-      for (const json::Value& c : calls->arr()) {
-        if (!c.isObject()) {
-          add({}, {}, {});
-          continue;
-        }
-        const json::Value* fn = c.find("function");
-        const json::Value* name = fn && fn->isObject() ? fn->find("name") : nullptr;
-        const json::Value* args = fn && fn->isObject() ? fn->find("arguments") : nullptr;
-        add(textOf(c.find("id")), textOf(name), textOf(args));
-      }
-    }
-  }
-
-  const KeyRef* keyOf(std::string_view id) const {
-    auto it = idKey_.find(id);
-    return it == idKey_.end() ? nullptr : &it->second;
-  }
-  std::string_view winner(const KeyRef& key) const { return winner_.at(key); }
-
- private:
-  void add(std::string_view id, std::string_view name, std::string_view args) {
-    KeyRef key{name, args};
-    if (name.find('\0') != std::string_view::npos) {
-      const std::string& full = owned_.emplace_back(callKey(name, args));
-      const size_t nul = full.find('\0');
-      key = {std::string_view(full).substr(0, nul), std::string_view(full).substr(nul + 1)};
-    }
-    idKey_.insert_or_assign(id, key);
-    winner_.insert_or_assign(key, id);
-  }
-
-  std::unordered_map<std::string_view, KeyRef> idKey_;
-  std::unordered_map<KeyRef, std::string_view, KeyRefHash> winner_;
-  std::deque<std::string> owned_;  // stable addresses: views into these are kept
-};
-
-std::string joinKey(const KeyRef& k) {
-  std::string s;
-  s.reserve(k.head.size() + 1 + k.rest.size());
-  s.append(k.head).push_back('\0');
-  s.append(k.rest);
-  return s;
-}
 
 // The first n bytes of s without a character cut at the end (and without any other
 // invalid sequence).
@@ -113,55 +28,14 @@ std::string cleanTail(std::string_view s, size_t n) {
   return dropInvalidUTF8(s.substr(s.size() - std::min(n, s.size())));
 }
 
-bool hasContentOrCalls(const json::Value& m) {
-  if (const json::Value* c = m.find("content")) {
-    if (c->isString() ? !c->str().empty() : !c->isNull()) return true;
-  }
-  const json::Value* calls = m.find("tool_calls");
-  return calls && calls->isArray() && !calls->arr().empty();
-}
-
-void setContent(json::Value& m, std::string text) {
-  if (json::Value* c = m.find("content")) {
-    *c = json::Value(std::move(text));
-  } else {
-    m.set("content", json::Value(std::move(text)));
-  }
-}
-
-void applyDecision(json::Value& m, OutputDecision&& d, tStats& t) {
-  archiveAll(d);
-  t += d.tally;
-  if (d.text) setContent(m, std::move(*d.text));
-}
-
-void pruneToolMessage(json::Value& m, const CallTables& tables, const Settings& s, tStats& t) {
-  const json::Value* contentV = m.find("content");
-  const std::string_view id = textOf(m.find("tool_call_id"));
-  const KeyRef* key = tables.keyOf(id);
-
-  OutputCase c;
-  c.duplicate = key && tables.winner(*key) != id;
-  c.text = contentV ? contentV->strOr() : std::string_view();
-  // Only the digest rule reads the key: join it only then.
-  std::string joined;
-  if (key && !c.duplicate && s.filterToolOutput) {
-    joined = joinKey(*key);
-    c.key = joined;
-  }
-  applyDecision(m, pruneOutputMemo(c, s), t);
-}
-
-void stripReasoning(json::Value& m, tStats& t) {
-  if (!hasContentOrCalls(m)) return;
-  if (m.erase("reasoning_content")) ++t.Reasoning;
-  if (m.erase("reasoning")) ++t.Reasoning;
-}
-
 }  // namespace
 
 std::string callKey(std::string_view name, std::string_view arguments) {
-  return joinKey({name, arguments});
+  std::string s;
+  s.reserve(name.size() + 1 + arguments.size());
+  s.append(name).push_back('\0');
+  s.append(arguments);
+  return s;
 }
 
 std::string dropInvalidUTF8(std::string_view s) {
@@ -266,10 +140,6 @@ OutputDecision pruneOutput(const OutputCase& c, const Settings& s) {
   return d;
 }
 
-void archiveAll(const OutputDecision& d) {
-  for (const std::string& t : d.archive) store::archivePut(t);
-}
-
 size_t staleEnd(size_t n, int64_t keepRecent, std::optional<size_t> lastUser) {
   // Messages [0, n - keepRecent - 1) have more than keepRecent after them.
   const int64_t byAge = static_cast<int64_t>(n) - std::max<int64_t>(keepRecent, 0) - 1;
@@ -308,90 +178,6 @@ int64_t batchTokens(const Settings& s) {
   // Each new batch makes the provider write everything after the previous one again,
   // the kept part of the run included: a batch must save at least that much to pay.
   return std::max(s.pruneBatchTokens, s.pruneRunKeepTokens);
-}
-
-size_t chatStaleEnd(const json::Array& messages, const Settings& s) {
-  std::optional<size_t> lastUser;
-  for (size_t j = messages.size(); j-- > 0;) {
-    const json::Value& m = messages[j];
-    if (m.isObject() && textOf(m.find("role")) == "user") {
-      lastUser = j;
-      break;
-    }
-  }
-  const size_t end = staleEnd(messages.size(), s.keepRecent, lastUser);
-  if (s.pruneRunKeepTokens <= 0 || !lastUser) return end;
-  // The older part of the current run: everything before its newest
-  // pruneRunKeepTokens, still within the age limit.
-  const size_t runCut = runKeepStart(
-      *lastUser + 1, messages.size(), s.pruneRunKeepTokens,
-      [&](size_t j) { return static_cast<int64_t>(json::compactSize(messages[j]) / 4); },
-      [&](size_t j) {
-        return !messages[j].isObject() || textOf(messages[j].find("role")) != "tool";
-      });
-  return std::max(end, std::min(runCut, staleEnd(messages.size(), s.keepRecent, std::nullopt)));
-}
-
-namespace {
-
-// Estimated tokens that pruning message m alone would save, from m and the call it
-// answers only (a duplicate shows only with a later call, so it is not counted).
-// Pure: nothing is archived.
-int64_t chatSaving(const json::Value& m, const CallTables& tables, const Settings& s) {
-  if (!m.isObject()) return 0;
-  const std::string_view role = textOf(m.find("role"));
-  if (role == "assistant") {
-    if (!s.stripReasoning || !hasContentOrCalls(m)) return 0;
-    size_t bytes = 0;
-    for (const char* k : {"reasoning_content", "reasoning"})
-      if (const json::Value* r = m.find(k)) bytes += json::compactSize(*r) + std::strlen(k) + 4;
-    return static_cast<int64_t>(bytes / 4);
-  }
-  if (role != "tool") return 0;
-  OutputCase c;
-  c.text = textOf(m.find("content"));
-  const KeyRef* key = tables.keyOf(textOf(m.find("tool_call_id")));
-  std::string joined;
-  if (key && s.filterToolOutput) {
-    joined = joinKey(*key);
-    c.key = joined;
-  }
-  return static_cast<int64_t>(pruneOutputSavingMemo(c, s) / 4);
-}
-
-}  // namespace
-
-tStats transformMessages(json::Array& messages, const Settings& s) {
-  tStats t;
-  // Masking comes first and covers every message, so digests, cuts and archived
-  // texts only ever see masked text.
-  if (s.redactSecrets) t.Redacted = redactSecretsIn(messages);
-
-  const int64_t n = static_cast<int64_t>(messages.size());
-  if (n <= s.keepRecent + 1) return t;
-
-  size_t end = chatStaleEnd(messages, s);
-  // While the upstream's prompt cache is warm, pruning advances a batch at a time so
-  // the rewritten prefix stays the same from one request to the next; the rewrite of
-  // a batch depends on the messages up to its end only.
-  const bool batched = s.promptCacheWarm && s.pruneBatchTokens > 0;
-  if (batched) {
-    const CallTables upToEnd(messages, end);
-    end = batchEnd(end, batchTokens(s),
-                   [&](size_t j) { return chatSaving(messages[j], upToEnd, s); });
-  }
-  const CallTables tables(messages, batched ? end : messages.size());
-  for (size_t j = 0; j < end; ++j) {
-    json::Value& m = messages[j];
-    if (!m.isObject()) continue;
-    const std::string_view role = textOf(m.find("role"));
-    if (role == "tool") {
-      pruneToolMessage(m, tables, s, t);
-    } else if (role == "assistant" && s.stripReasoning) {
-      stripReasoning(m, t);
-    }
-  }
-  return t;
 }
 
 }  // namespace kevo::transform

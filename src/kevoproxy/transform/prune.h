@@ -1,7 +1,6 @@
 #pragma once
-// Chat history pruning: shrinks the older part of a "messages" conversation
-// (duplicates, digests, errored and oversized tool outputs, old reasoning) after
-// masking secrets everywhere.
+// The pruning rules for one stale tool output (duplicate, digest, errored,
+// oversized), their markers, and the cut points the history walk (walk.h) uses.
 
 #include <cstdint>
 #include <functional>
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include "kevoproxy/config/settings.h"
-#include "kevoproxy/json/value.h"
 
 namespace kevo::transform {
 
@@ -74,15 +72,10 @@ struct OutputDecision {
 // the decision; a marker naming an archive id names the id of the entry listed.
 OutputDecision pruneOutput(const OutputCase& c, const Settings& s);
 
-// Archives every text the decision lists, in order.
-void archiveAll(const OutputDecision& d);
-
-// The first index of a chat list that is no longer stale: messages before it may
-// be pruned. A stale message has more than keepRecent messages after it and does
-// not come after the last user message (the agent's current run stays whole).
-size_t chatStaleEnd(const json::Array& messages, const Settings& s);
-
-// The same rule over a list of n entries whose last user turn is at lastUser.
+// The first index of a list of n entries that is no longer stale: entries before it
+// may be pruned. A stale entry has more than keepRecent entries after it and does
+// not come after the last user turn, at lastUser (the agent's current run stays
+// whole).
 size_t staleEnd(size_t n, int64_t keepRecent, std::optional<size_t> lastUser);
 
 // Where the newest keepTokens of a run [runStart, n) begin: entries before the
@@ -102,10 +95,6 @@ size_t batchEnd(size_t end, int64_t batchTokens, const std::function<int64_t(siz
 // The savings a batch must reach: pruneBatchTokens, or pruneRunKeepTokens when that
 // is larger (every batch rewrites the kept part of the run after it).
 int64_t batchTokens(const Settings& s);
-
-// Prunes `messages` in place and returns what it did. Never fails: members of an
-// unexpected kind read as empty.
-tStats transformMessages(json::Array& messages, const Settings& s);
 
 // The pruned-output marker for `text`: a header naming its byte length (and its
 // archive id when `archive` is on: the full text is archived first), then the

@@ -566,34 +566,38 @@ std::string redactTextUnfiltered(std::string_view text) {
   return s;
 }
 
-int64_t redactSecretsIn(json::Array& messages) {
+int64_t redactChatMessage(json::Value& m) {
+  if (!m.isObject()) return 0;
+  const json::Value* role = m.find("role");
+  const std::string_view r = role ? role->strOr() : std::string_view{};
   int64_t count = 0;
-  for (json::Value& m : messages) {
-    if (!m.isObject()) continue;
-    const json::Value* role = m.find("role");
-    const std::string_view r = role ? role->strOr() : std::string_view{};
-    if (r == "assistant") {
-      json::Value* calls = m.find("tool_calls");
-      if (!calls || !calls->isArray()) continue;
-      for (json::Value& call : calls->arr()) {
-        json::Value* fn = call.find("function");
-        if (!fn || !fn->isObject()) continue;
-        if (json::Value* args = fn->find("arguments"); args && redactField(*args)) ++count;
-      }
-    } else if (r == "tool") {
-      json::Value* content = m.find("content");
-      if (!content) continue;
-      if (content->isString()) {
-        // A text content is masked whole; the empty text has nothing to mask.
-        if (redactTextInPlace(content->str())) ++count;
-      } else if (content->isArray()) {
-        for (json::Value& part : content->arr()) {
-          if (!part.isObject()) continue;
-          if (json::Value* text = part.find("text"); text && redactField(*text)) ++count;
-        }
+  if (r == "assistant") {
+    json::Value* calls = m.find("tool_calls");
+    if (!calls || !calls->isArray()) return 0;
+    for (json::Value& call : calls->arr()) {
+      json::Value* fn = call.find("function");
+      if (!fn || !fn->isObject()) continue;
+      if (json::Value* args = fn->find("arguments"); args && redactField(*args)) ++count;
+    }
+  } else if (r == "tool") {
+    json::Value* content = m.find("content");
+    if (!content) return 0;
+    if (content->isString()) {
+      // A text content is masked whole; the empty text has nothing to mask.
+      if (redactTextInPlace(content->str())) ++count;
+    } else if (content->isArray()) {
+      for (json::Value& part : content->arr()) {
+        if (!part.isObject()) continue;
+        if (json::Value* text = part.find("text"); text && redactField(*text)) ++count;
       }
     }
   }
+  return count;
+}
+
+int64_t redactSecretsIn(json::Array& messages) {
+  int64_t count = 0;
+  for (json::Value& m : messages) count += redactChatMessage(m);
   return count;
 }
 

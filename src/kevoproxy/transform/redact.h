@@ -30,6 +30,8 @@ bool redactTextInPlace(std::string& text);
 // are never touched; values of other kinds are passed over. Returns the number of
 // fields that changed.
 int64_t redactSecretsIn(json::Array& messages);
+// The same for one message.
+int64_t redactChatMessage(json::Value& message);
 
 // The masking done by the two patterns alone, without the literal prefilter that
 // redactText uses to skip texts that cannot match. Same result, slower; kept for

@@ -71,13 +71,14 @@ TEST(EffectiveRule, CacheHitDeferral) {
       {"the window's share caps the deferred threshold", 32768, 14336, 3000, 3000, {14336, 5}},
       {"a larger window leaves room", 131072, 50000, 3000, 3000, {63488, 20}},
       {"nothing reported", 0, 50000, 0, 0, {50000, 5}},
+      {"huge figures do not overflow", 0, 50000, INT64_MAX, INT64_MAX, {200000, 20}},
   };
   for (const auto& c : cases) {
     Settings s;
     s.contextWindow = c.window;
     s.compressThreshold = c.threshold;
     s.compressEvery = 5;
-    DueRule r = effectiveRule(s, c.prompt, c.cached);
+    DueRule r = effectiveRule(s, {c.prompt, c.cached});
     EXPECT_EQ(r.threshold, c.want.threshold) << c.what;
     EXPECT_EQ(r.every, c.want.every) << c.what;
   }
@@ -222,7 +223,6 @@ class Driver : public ::testing::Test {
   Driver() {
     deps.now = [this] { return clock; };
     deps.summarize = [this](SummaryCall c) { return FakeSummarizer::run(&fake, std::move(c)); };
-    deps.cacheUsage = [this](const std::string&) { return usage; };
     deps.sessions = &table;
     s.compressThreshold = 100;
     s.compressEvery = 4;
@@ -261,7 +261,6 @@ class Driver : public ::testing::Test {
   FakeSummarizer fake;
   DriverDeps deps;
   TimePoint clock = TimePoint(std::chrono::seconds(1'700'000'000));
-  std::pair<int64_t, int64_t> usage{0, 0};
   Settings s;
   net::Url upstream = *net::parseUrl("http://127.0.0.1:9/v1");
   CompressRequest req;
@@ -382,7 +381,7 @@ TEST_F(Driver, AnEditedHistoryResetsTheSummary) {
 
 TEST_F(Driver, DeferredWhileTheProviderCacheWorks) {
   s.compressThreshold = 110;
-  usage = {3000, 2000};  // threshold 440 tokens: the span of about 420 is under it
+  req.promptCache = {3000, 2000};  // threshold 440 tokens: the span of about 420 is under it
   run(conversation(4));
   EXPECT_TRUE(fake.calls.empty());
   run(conversation(5));

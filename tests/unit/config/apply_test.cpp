@@ -202,7 +202,6 @@ TEST(SettingsFor, PruneBatchAndRunKeep) {
     const Settings s = settingsFor(c);
     EXPECT_EQ(s.pruneBatchTokens, k.wantBatch) << k.batch.value_or(-99);
     EXPECT_EQ(s.pruneRunKeepTokens, k.wantRunKeep) << k.runKeep.value_or(-99);
-    EXPECT_FALSE(s.promptCacheWarm);  // only the handler sets it, per request
   }
   EXPECT_EQ(Settings{}.pruneBatchTokens, 8192);
   EXPECT_EQ(Settings{}.pruneRunKeepTokens, 0);

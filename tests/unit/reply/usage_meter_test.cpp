@@ -299,31 +299,3 @@ TEST(ProcessMeter, WriterDefaultsToTheProcessTables) {
 
 }  // namespace
 }  // namespace kevo::reply
-
-namespace kevo::reply {
-namespace {
-
-TEST(PromptCacheWarm, MoreThan2048PromptTokensAtLeast60PercentCached) {
-  const struct {
-    int64_t prompt, cached;
-    bool warm;
-  } cases[] = {
-      {0, 0, false},       {2048, 2048, false},    {2049, 1230, true},           {3000, 1800, true},
-      {3000, 1799, false}, {100000, 100000, true}, {INT64_MAX, INT64_MAX, true},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(promptCacheWarm({c.prompt, c.cached}), c.warm) << c.prompt << " " << c.cached;
-}
-
-// Pruning follows any caching on a prompt of some size, even a poor hit rate right
-// after a batch rewrote much of the prompt.
-TEST(PromptCacheReported, AnyCachedTokensOnMoreThan2048) {
-  EXPECT_FALSE(promptCacheReported({0, 0}));
-  EXPECT_FALSE(promptCacheReported({2048, 2000}));
-  EXPECT_FALSE(promptCacheReported({50000, 0}));
-  EXPECT_TRUE(promptCacheReported({50000, 1}));
-  EXPECT_TRUE(promptCacheReported({2049, 2049}));
-}
-
-}  // namespace
-}  // namespace kevo::reply

@@ -598,7 +598,7 @@ TEST(BridgeRunKeep, ResponsesPrunesTheOlderRunAndKeepsCallsWithOutputs) {
 
 // Each request of a growing Anthropic conversation: how often the rewrite of turns
 // already sent changed (each change costs the provider's cached prefix).
-int anthropicRewrites(const Settings& s) {
+int anthropicRewrites(const Settings& s, const PromptCacheFigures& cache = {}) {
   Array convo{turn("user", {text("task")})};
   std::vector<Value> sent;
   int changes = 0;
@@ -607,7 +607,7 @@ int anthropicRewrites(const Settings& s) {
     convo.push_back(turn("assistant", {toolUse(id, "read", fmt::format(R"({{"n":{}}})", r))}));
     convo.push_back(turn("user", {toolResult(id, Value(std::string(5000, 'a' + r % 26)))}));
     Array req = convo;
-    transformAnthropicMessages(req, s);
+    transformAnthropicMessages(req, s, cache);
     bool changed = false;
     for (size_t j = 0; j < sent.size(); ++j) changed |= !(req[j] == sent[j]);
     changes += changed;
@@ -621,9 +621,8 @@ TEST(BridgeBatching, AnthropicRewritesThePrefixOnlyWhenABatchCompletes) {
   s.maxToolChars = 1000;
   s.headTail = 100;
   const int perTurn = anthropicRewrites(s);
-  s.promptCacheWarm = true;
   s.pruneBatchTokens = 4000;  // about four results
-  const int batched = anthropicRewrites(s);
+  const int batched = anthropicRewrites(s, {50000, 40000});
   EXPECT_GE(perTurn, 25);
   EXPECT_GE(batched, 5);
   EXPECT_LE(batched, 8);

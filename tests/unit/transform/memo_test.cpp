@@ -44,6 +44,7 @@ std::string fixture(const char* name) {
 struct Variant {
   const char* name;
   Settings s;
+  PromptCacheFigures cache{};  // what the upstream reported of its prompt cache
 };
 
 // Settings that change what the rules do; all share one memo in a run, so a setting
@@ -75,10 +76,10 @@ std::vector<Variant> variants() {
   capped.contextWindow = 12000;  // the cap drops old turns by their estimates
   v.push_back({"context cap", capped});
   Settings batched;
-  batched.promptCacheWarm = true;  // pruning in batches, cuts measured on every request
   batched.pruneBatchTokens = 2000;
   batched.pruneRunKeepTokens = 500;
-  v.push_back({"batches", batched});
+  // A caching upstream: pruning in batches, cuts measured on every request.
+  v.push_back({"batches", batched, {50000, 40000}});
   return v;
 }
 
@@ -169,26 +170,29 @@ class MemoDifferential : public TempDirTest {
     return out;
   }
 
-  Result chat(const std::string& input, const Settings& s) {
+  Result chat(const std::string& input, const Variant& v) {
+    const Settings& s = v.s;
     fs::remove(store::ArchivePath());
     Result r;
     r.body = input;
-    const ChatOutcome out = transformRequest(kReq, r.body, s);
+    ChatRequest req = kReq;
+    req.promptCache = v.cache;
+    const ChatOutcome out = transformRequest(req, r.body, s);
     r.summarized = out.summarized;
     r.notice = out.notice;
     auto tree = json::parse(input);
     json::Array& msgs = tree->find("messages")->arr();
-    r.tally = transformMessages(msgs, s);
+    r.tally = transformMessages(msgs, s, v.cache);
     r.messages = json::writeCompact(json::Value(msgs));
     r.archive = archiveLines();
     return r;
   }
 
-  Result bridge(const std::string& input, std::string_view kind, const Settings& s) {
+  Result bridge(const std::string& input, std::string_view kind, const Variant& v) {
     fs::remove(store::ArchivePath());
     Result r;
     r.body = input;
-    r.summarized = transformBridge("POST", "/v1/x", kind, r.body, s);
+    r.summarized = transformBridge("POST", "/v1/x", kind, r.body, v.s, v.cache);
     r.archive = archiveLines();
     return r;
   }
@@ -203,7 +207,7 @@ TEST_F(MemoDifferential, ChatSessionsGiveTheSameBytesWithTheMemoOnAndOff) {
   std::vector<std::vector<Result>> expected(vs.size());
   setMemoEnabled(false);
   for (size_t v = 0; v < vs.size(); ++v)
-    for (const std::string& b : bodies) expected[v].push_back(chat(b, vs[v].s));
+    for (const std::string& b : bodies) expected[v].push_back(chat(b, vs[v]));
 
   setMemoEnabled(true);
   clearMemo();
@@ -211,7 +215,7 @@ TEST_F(MemoDifferential, ChatSessionsGiveTheSameBytesWithTheMemoOnAndOff) {
   for (const char* pass : {"cold", "warm"}) {
     for (size_t v = 0; v < vs.size(); ++v) {
       for (size_t i = 0; i < bodies.size(); ++i) {
-        const Result got = chat(bodies[i], vs[v].s);
+        const Result got = chat(bodies[i], vs[v]);
         ASSERT_EQ(got, expected[v][i]) << pass << " " << vs[v].name << " request " << i;
         rewrote |= got.body != bodies[i];
         archived |= !got.archive.empty();
@@ -231,11 +235,11 @@ TEST_F(MemoDifferential, BridgeSessionsGiveTheSameBytesWithTheMemoOnAndOff) {
     ASSERT_FALSE(body.empty()) << file;
     setMemoEnabled(false);
     std::vector<Result> expected;
-    for (const Variant& v : vs) expected.push_back(bridge(body, kind, v.s));
+    for (const Variant& v : vs) expected.push_back(bridge(body, kind, v));
     setMemoEnabled(true);
     for (int pass = 0; pass < 2; ++pass)
       for (size_t v = 0; v < vs.size(); ++v)
-        EXPECT_EQ(bridge(body, kind, vs[v].s), expected[v]) << file << " " << vs[v].name;
+        EXPECT_EQ(bridge(body, kind, vs[v]), expected[v]) << file << " " << vs[v].name;
   }
 }
 

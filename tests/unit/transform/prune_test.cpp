@@ -1,4 +1,5 @@
 #include "kevoproxy/transform/prune.h"
+#include "kevoproxy/transform/walk.h"
 
 #include <unistd.h>
 
@@ -590,11 +591,14 @@ TEST(BatchEnd, CutsFromTheStartAndNeverMove) {
   EXPECT_EQ(batchEnd(saving.size(), 1000, savingOf), 0u);
 }
 
+// An upstream that reports prompt caching.
+const PromptCacheFigures kCaching{50000, 40000};
+
 // A growing conversation of big outputs (each saves about 1,000 tokens once cut),
 // replayed one request at a time. Returns how many requests changed the rewrite of
 // messages the previous request had already sent: each such change costs the
 // provider's cached prefix from that point on.
-int rewrittenPrefixes(const Settings& s, int rounds) {
+int rewrittenPrefixes(const Settings& s, int rounds, const PromptCacheFigures& cache = {}) {
   Array convo{msg("system", Value("sys")), user("start")};
   std::string previous;
   std::vector<Value> sent;
@@ -605,7 +609,7 @@ int rewrittenPrefixes(const Settings& s, int rounds) {
     convo.push_back(tool(id, std::string(5000, static_cast<char>('a' + r % 26))));
     if (r % 2 == 1) convo.push_back(user("next"));
     Array req = convo;
-    transformMessages(req, s);
+    transformMessages(req, s, cache);
     bool changed = false;
     for (size_t j = 0; j < sent.size(); ++j) changed |= !(req[j] == sent[j]);
     changes += changed;
@@ -619,9 +623,8 @@ TEST(Batching, WarmCacheRewritesThePrefixOnlyWhenABatchCompletes) {
   s.maxToolChars = 1000;
   s.headTail = 100;
   const int perMessage = rewrittenPrefixes(s, 40);
-  s.promptCacheWarm = true;
   s.pruneBatchTokens = 4000;  // about four outputs
-  const int batched = rewrittenPrefixes(s, 40);
+  const int batched = rewrittenPrefixes(s, 40, kCaching);
   EXPECT_GE(perMessage, 30);
   EXPECT_GE(batched, 7);
   EXPECT_LE(batched, 10);
@@ -641,7 +644,6 @@ TEST(Batching, PrunesOnlyWholeBatchesAndADuplicateWaitsForTheNextCut) {
   Settings s = quiet(1);
   s.maxToolChars = 1000;
   s.headTail = 100;
-  s.promptCacheWarm = true;
   s.pruneBatchTokens = 2000;  // two big outputs
   const std::string big(5000, 'x');
   Array m{user("go"),
@@ -659,7 +661,7 @@ TEST(Batching, PrunesOnlyWholeBatchesAndADuplicateWaitsForTheNextCut) {
           calls(Array{call("f", "x", "")}),
           tool("f", "y")};
   Array first = m;
-  transformMessages(first, s);
+  transformMessages(first, s, kCaching);
   EXPECT_EQ(text(first[2]), "small");  // its duplicate lies after the cut
   EXPECT_EQ(text(first[4]).rfind("[KEVO: tool output pruned", 0), 0u);
   EXPECT_EQ(text(first[6]).rfind("[KEVO: tool output pruned", 0), 0u);
@@ -667,7 +669,7 @@ TEST(Batching, PrunesOnlyWholeBatchesAndADuplicateWaitsForTheNextCut) {
 
   m.insert(m.begin() + 11, {calls(Array{call("g", "big", "4")}), tool("g", big)});
   Array second = m;
-  transformMessages(second, s);
+  transformMessages(second, s, kCaching);
   EXPECT_EQ(text(second[2]), std::string(kDuplicateMarker));
   EXPECT_EQ(text(second[10]).rfind("[KEVO: tool output pruned", 0), 0u);
   EXPECT_EQ(text(second[12]).rfind("[KEVO: tool output pruned", 0), 0u);
@@ -690,19 +692,19 @@ TEST(RunKeep, OlderPartOfTheCurrentRunIsStaleAndCallsStayWithResults) {
   }
   const size_t n = m.size();  // 43
   Settings s = quiet(2);
-  EXPECT_EQ(chatStaleEnd(m, s), 2u);  // 0: the whole run stays
+  EXPECT_EQ(staleEndOf(m, chatFormat(), s), 2u);  // 0: the whole run stays
   s.pruneRunKeepTokens = 5000;
   // The newest 5,000 tokens reach back into the result of the parallel pair's
   // second call; the cut moves back to the call itself (index 32).
-  EXPECT_EQ(chatStaleEnd(m, s), 32u);
+  EXPECT_EQ(staleEndOf(m, chatFormat(), s), 32u);
   EXPECT_EQ(text(m[32 + 1]).size(), 4000u);
   EXPECT_TRUE(m[32].find("tool_calls"));
   s.pruneRunKeepTokens = 3100;  // two results and two calls
-  EXPECT_EQ(chatStaleEnd(m, s), 37u);
+  EXPECT_EQ(staleEndOf(m, chatFormat(), s), 37u);
   s.pruneRunKeepTokens = 1;  // keepRecent still holds
-  EXPECT_EQ(chatStaleEnd(m, s), n - 3);
+  EXPECT_EQ(staleEndOf(m, chatFormat(), s), n - 3);
   s.keepRecent = 60;  // everything is recent
-  EXPECT_EQ(chatStaleEnd(m, s), 0u);
+  EXPECT_EQ(staleEndOf(m, chatFormat(), s), 0u);
 
   s = quiet(2);
   s.maxToolChars = 1000;

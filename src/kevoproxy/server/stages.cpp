@@ -1,0 +1,432 @@
+#include "kevoproxy/server/stages.h"
+
+#include <openssl/evp.h>
+
+#include <exception>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include "kevoproxy/compress/driver.h"
+#include "kevoproxy/config/bypass.h"
+#include "kevoproxy/reply/cache_probe.h"
+#include "kevoproxy/reply/notice.h"
+#include "kevoproxy/reply/response_cache.h"
+#include "kevoproxy/reply/usage_meter.h"
+#include "kevoproxy/server/access.h"
+#include "kevoproxy/server/error_reply.h"
+#include "kevoproxy/server/fault.h"
+#include "kevoproxy/server/flight_wait.h"
+#include "kevoproxy/server/routing.h"
+#include "kevoproxy/transform/bridge.h"
+#include "kevoproxy/transform/chat.h"
+#include "kevoproxy/transform/rewrite_budget.h"
+#include "kevoproxy/util/ascii.h"
+#include "kevoproxy/util/buffer_pool.h"
+#include "kevoproxy/util/counters.h"
+#include "kevoproxy/util/log.h"
+
+namespace kevo::srv {
+namespace {
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string basicAuth(std::string_view user, std::string_view password) {
+  std::string plain;
+  plain.reserve(user.size() + password.size() + 1);
+  plain.append(user);
+  plain += ':';
+  plain.append(password);
+  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size()));
+  out.resize(static_cast<size_t>(n));
+  return "Basic " + out;
+}
+
+std::string_view headerValue(const http::request_header<>& h, std::string_view name) {
+  auto it = h.find(name);
+  return it == h.end() ? std::string_view{} : std::string_view(it->value());
+}
+
+asio::awaitable<StageResult> answerError(RequestContext& r, const ErrorReply& e) {
+  bool keep = co_await writeSimple(*r.conn, r.parser, e.status, "application/json", e.body);
+  co_return StageResult::answeredWith(keep && co_await discardBody(*r.conn, r.parser));
+}
+
+// Routing stage: the named or path-chosen upstream, else "default".
+std::variant<Upstream, ErrorReply> chooseUpstream(const http::request_header<>& req,
+                                                  std::string_view clientPath,
+                                                  const UpstreamTable& table) {
+  // An explicitly named upstream must exist and be enabled.
+  const std::string_view named = headerValue(req, "X-KEVO-Upstream");
+  if (!named.empty()) {
+    auto it = table.find(std::string(named));
+    if (it == table.end() || it->second.empty()) return unknownUpstreamReply(named);
+  }
+  Route r = route(named, clientPath, table);
+  auto up = table.find(r.name);
+  if (up != table.end() && up->second.empty()) return disabledUpstreamReply(r.name);
+  if (up == table.end()) {
+    r.name = "default";
+    up = table.find(r.name);
+    if (up == table.end() || up->second.empty()) return disabledUpstreamReply(r.name);
+  }
+  auto parsed = boost::urls::parse_uri(up->second);
+  auto target = parsed ? net::parseUrl(up->second) : std::nullopt;
+  if (!target) {
+    // Validation on start and save keeps such URLs out; answer as unreachable.
+    log::printf("upstream {}: {}", r.name, "URL does not parse");
+    return unreachableReply(r.name, "URL does not parse");
+  }
+  Upstream u{.name = std::move(r.name),
+             .configuredURL = up->second,
+             .url = std::move(*target),
+             .host = parsed->encoded_host_and_port(),
+             .basePath = parsed->encoded_path()};
+  // The client path left after routing becomes the upstream path.
+  u.url.target = upstreamPath(u.basePath, r.rest);
+  if (u.url.target.empty()) u.url.target = "/";
+  return u;
+}
+
+// Rewrite stage: the request as it goes upstream (the client's query is kept; our
+// own routing header and Accept-Encoding removed so replies reach the filters and
+// the client uncompressed; URL credentials become Basic auth unless the client
+// brought its own).
+net::Request rewriteRequest(const http::request_header<>& req, std::string_view peerIP,
+                            std::string_view token, const Upstream& up, std::string_view query) {
+  net::Request out;
+  out.method = std::string(req.method_string());
+  out.url = up.url;
+  if (!query.empty()) {
+    out.url.target += '?';
+    out.url.target.append(query);
+  }
+  out.headers = forwardedFields(req, peerIP);
+  out.headers.erase("X-KEVO-Upstream");
+  out.headers.erase("Accept-Encoding");
+  dropProxyToken(out.headers, token);  // the proxy's token never reaches a provider
+  out.headers.set(http::field::host, up.host);
+  if (out.url.hasUser && out.headers.find(http::field::authorization) == out.headers.end())
+    out.headers.set(http::field::authorization, basicAuth(out.url.user, out.url.password));
+  return out;
+}
+
+// Where summaries go when the configuration names a summarizer upstream: that
+// upstream's chat-completions path. None when the name has no usable URL.
+std::optional<compress::SummaryTarget> summarizerTarget(const Config& cfg) {
+  if (cfg.summarizeUpstream.empty()) return std::nullopt;
+  auto it = cfg.upstreams.find(cfg.summarizeUpstream);
+  if (it == cfg.upstreams.end() || it->second.empty()) return std::nullopt;
+  auto parsed = boost::urls::parse_uri(it->second);
+  auto url = parsed ? net::parseUrl(it->second) : std::nullopt;
+  if (!url || url->host.empty()) return std::nullopt;
+  url->target = upstreamPath(parsed->encoded_path(), "/chat/completions");
+  if (url->target.empty()) url->target = "/";
+  return compress::SummaryTarget{std::move(*url), std::string(parsed->encoded_host_and_port())};
+}
+
+// Bodies from this size are rewritten on the rewrite workers: a 5 MB
+// conversation takes tens of milliseconds, which would hold up every other
+// stream of the I/O thread. Below it the hop between threads costs more than it
+// saves.
+constexpr size_t kOffThreadBody = 128 * 1024;
+
+// Runs work, a synchronous stage over a request body of bodySize bytes, on the
+// rewrite workers when the body is large and inline otherwise; either way the
+// caller resumes on its own thread, with the work done.
+template <class F>
+asio::awaitable<void> rewriteOn(const Rewriters& workers, size_t bodySize, F work) {
+  if (bodySize < kOffThreadBody) {
+    work();
+    co_return;
+  }
+  co_await asio::co_spawn(
+      workers,
+      [&work]() -> asio::awaitable<void> {
+        work();
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+// A reply from the cache or from the identical request this one waited for:
+// counted like a forwarded one and as a hit, sent whole through the filters
+// the request has so far (its notice, if any), then finished.
+asio::awaitable<bool> replayCached(Conn& c, RequestParser& p, reply::ReplyChain& chain,
+                                   reply::ReplyHead head, const std::string& body) {
+  counters().requests.fetch_add(1, std::memory_order_relaxed);
+  counters().cache_hits.fetch_add(1, std::memory_order_relaxed);
+  head.status = 200;
+  head.set("Content-Type", "application/json");
+  head.set("X-KEVO-Cache", "hit");
+  chain.writeHeader(head);
+  std::string out(chain.write(body));
+  out.append(chain.finish());
+  if (fault::fails()) co_return false;
+  co_return co_await writeSimple(c, p, head.status, {}, out, std::move(head));
+}
+
+}  // namespace
+
+std::optional<Target> splitTarget(std::string_view t) {
+  if (ascii::startsWithNoCase(t, "http://") || ascii::startsWithNoCase(t, "https://")) {
+    size_t start = t.find("://") + 3;
+    size_t slash = t.find_first_of("/?", start);
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    if (!t.empty() && t.front() == '?') return Target{"/", t.substr(1)};
+  }
+  if (t.empty() || t.front() != '/') return std::nullopt;
+  size_t q = t.find('?');
+  if (q == std::string_view::npos) return Target{t, {}};
+  return Target{t.substr(0, q), t.substr(q + 1)};
+}
+
+// "/health": liveness, redacted upstreams and counters, without access check.
+asio::awaitable<bool> serveHealth(Conn& c, RequestParser& p) {
+  bool keep = co_await writeSimple(c, p, 200, "application/json", healthBody());
+  co_return keep&& co_await discardBody(c, p);
+}
+
+// Paths with doubled slashes or dot segments are answered with a permanent
+// redirect to their clean form before any handler runs.
+asio::awaitable<bool> redirectClean(Conn& c, RequestParser& p, std::string_view clean,
+                                    std::string_view query) {
+  std::string location(clean);
+  if (!query.empty()) {
+    location += '?';
+    location.append(query);
+  }
+  reply::ReplyHead extra;
+  extra.set("Location", location);
+  const auto method = p.get().method();
+  std::string body;
+  std::string_view type;
+  if (method == http::verb::get || method == http::verb::head) type = "text/html; charset=utf-8";
+  if (method == http::verb::get)
+    body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  bool keep = co_await writeSimple(c, p, 301, type, body, std::move(extra));
+  co_return keep&& co_await discardBody(c, p);
+}
+
+BodyKind bodyKind(std::string_view method, std::string_view clientPath) {
+  if (method != "POST") return BodyKind::other;
+  if (endsWith(clientPath, "/chat/completions")) return BodyKind::chat;
+  if (endsWith(clientPath, "/messages")) return BodyKind::anthropic;
+  if (endsWith(clientPath, "/responses")) return BodyKind::responses;
+  return BodyKind::other;
+}
+
+RequestContext::RequestContext(std::shared_ptr<Conn> c, RequestParser& p,
+                               std::string_view clientPath, std::string_view query,
+                               const Rewriters& workers)
+    : conn(std::move(c)),
+      parser(p),
+      clientPath(clientPath),
+      query(query),
+      workers(workers),
+      view(live()),
+      kind(bodyKind(p.get().method_string(), clientPath)) {}
+
+asio::awaitable<StageResult> accessStage(RequestContext& r) {
+  const std::string& token = r.view.config->authToken;
+  if (token.empty() || authorized(r.parser.get(), token)) co_return StageResult::goOn();
+  co_return co_await answerError(r, unauthorizedReply());
+}
+
+asio::awaitable<StageResult> routeStage(RequestContext& r) {
+  const auto& req = r.parser.get();
+  auto chosen = chooseUpstream(req, r.clientPath, r.view.config->upstreams);
+  if (auto* refused = std::get_if<ErrorReply>(&chosen)) co_return co_await answerError(r, *refused);
+  const Upstream& up = r.upstream.emplace(std::move(std::get<Upstream>(chosen)));
+  log::printf("{} {} -> {}://{}{}", req.method_string(), r.clientPath, up.url.scheme, up.host,
+              up.url.target);
+  r.fwd.req = rewriteRequest(req, r.conn->peerIP, r.view.config->authToken, up, r.query);
+  r.fwd.upstreamName = up.name;
+  r.rewrite = !globalBypass() && !upstreamBypassed(up.name);
+  co_return StageResult::goOn();
+}
+
+asio::awaitable<StageResult> bodyStage(RequestContext& r) {
+  Conn& c = *r.conn;
+  RequestParser& p = r.parser;
+  // A body no stage reads goes upstream as it arrives, never held whole. The
+  // others go into a kept buffer when this thread has one; relay gives it back
+  // once it was sent.
+  const bool bodyRead = r.kind != BodyKind::other && r.rewrite;
+  if (!bodyRead && worthStreaming(p)) {
+    r.fwd.upload = &r.upload.emplace(r.conn, p);
+  } else if (!bodyRead && p.chunked() && !p.is_done()) {
+    // Of unknown length: whole when it ends within one read, else streamed on chunked.
+    std::string first;
+    if (auto ec = co_await readBodyUpTo(c, p, first, kStreamFrom))
+      co_return StageResult::answeredWith(false);
+    if (p.is_done())
+      r.fwd.req.body = std::move(first);
+    else
+      r.fwd.upload = &r.upload.emplace(r.conn, p, std::move(first));
+  } else {
+    r.fwd.req.body = bodyPool().take(p.content_length().value_or(BufferPool::kWorthKeeping));
+    if (auto ec = co_await readBody(c, p, r.fwd.req.body))
+      co_return StageResult::answeredWith(false);  // the client left
+  }
+  co_return StageResult::goOn();
+}
+
+asio::awaitable<StageResult> promptCacheStage(RequestContext& r) {
+  const auto [prompt, cached] = reply::getCacheUsage(std::string(r.upstream->host));
+  r.promptCache = {prompt, cached};
+  co_return StageResult::goOn();
+}
+
+asio::awaitable<StageResult> chatStage(RequestContext& r) {
+  net::Request& out = r.fwd.req;
+  const Upstream& up = *r.upstream;
+  const Settings& s = r.view.settings;
+  const transform::ChatRequest chat{.method = out.method,
+                                    .path = up.url.target,
+                                    .authorization = out.headers[http::field::authorization],
+                                    .upstreamName = up.name,
+                                    .upstreamURL = up.configuredURL,
+                                    .promptCache = r.promptCache};
+  // The body is rewritten in place only when every stage succeeded; a failed stage
+  // is logged and counted and the received bytes go on.
+  std::optional<transform::ChatDoc> doc;
+  bool prepared = false;
+  co_await rewriteOn(r.workers, out.body.size(), [&] {
+    prepared =
+        transform::guardedStage("chat", [&] { doc = transform::chatPrepare(chat, out.body, s); });
+  });
+  if (!prepared || !doc) co_return StageResult::goOn();
+
+  const json::Value* model = doc->root.find("model");
+  compress::CompressRequest summary{.model = model ? model->strOr() : std::string_view{},
+                                    .upstream = &up.url,
+                                    .upstreamHost = up.host,
+                                    .upstreamBasePath = up.basePath,
+                                    .path = up.url.target,
+                                    .authorization = chat.authorization,
+                                    .summarizeTarget = summarizerTarget(*r.view.config),
+                                    .summarizeModel = r.view.config->summarizeModel,
+                                    .promptCache = r.promptCache};
+  std::string failure;
+  try {
+    co_await compress::maybeCompress(*doc, summary, s);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) {
+    transform::stageFailed("summary", failure);
+    co_return StageResult::goOn();
+  }
+
+  // The rewritten body goes into a kept buffer, and the one it replaces is kept
+  // in turn (on this thread: the pool belongs to it).
+  std::string spare = bodyPool().take(out.body.size());
+  transform::ChatOutcome outcome;
+  co_await rewriteOn(r.workers, out.body.size(), [&] {
+    transform::guardedStage(
+        "chat", [&] { outcome = transform::chatFinish(*doc, chat, out.body, spare, s); });
+    doc.reset();  // freeing a large tree takes a while too
+  });
+  bodyPool().give(std::move(spare));
+
+  if (outcome.summarized > 0)
+    r.fwd.extra.set("X-KEVO-Compressed", std::to_string(outcome.summarized));
+  if (!outcome.notice.empty() && r.view.config->NotifyOn())
+    r.chain.wrap(std::make_unique<reply::notifyWriter>(outcome.notice), reply::FinishRank::notice);
+  co_return StageResult::goOn();
+}
+
+asio::awaitable<StageResult> cacheStage(RequestContext& r) {
+  Forward& fwd = r.fwd;
+  if (reply::isStreaming(fwd.req.body)) co_return StageResult::goOn();
+  const Upstream& up = *r.upstream;
+  std::string hostAndPath(up.host);
+  hostAndPath.append(up.basePath);
+  std::string key =
+      reply::cacheKey(up.name, hostAndPath, fwd.req.headers[http::field::authorization],
+                      fwd.req.headers["X-Api-Key"], fwd.req.body);
+  // Hits and coalesced replies pass the notice writer like any other reply.
+  if (auto hit = reply::cacheGet(key))
+    co_return StageResult::answeredWith(
+        co_await replayCached(*r.conn, r.parser, r.chain, fwd.extra, *hit));
+  auto [flight, leader] = reply::flightBegin(key);
+  if (leader) {
+    r.chain.wrap(std::make_unique<reply::captureWriter>(std::move(key), std::move(flight)),
+                 reply::FinishRank::capture);
+    co_return StageResult::goOn();
+  }
+  co_await waitFlight(flight);
+  auto body = flight->body();
+  // The leader had nothing to share: go upstream uncached.
+  if (!body) co_return StageResult::goOn();
+  co_return StageResult::answeredWith(
+      co_await replayCached(*r.conn, r.parser, r.chain, fwd.extra, *body));
+}
+
+asio::awaitable<StageResult> bridgeStage(RequestContext& r) {
+  net::Request& out = r.fwd.req;
+  const std::string_view kind =
+      r.kind == BodyKind::anthropic ? transform::kAnthropic : transform::kResponses;
+  int64_t saved = 0;
+  co_await rewriteOn(r.workers, out.body.size(), [&] {
+    if (auto why = transform::overRewriteBudget(out.body))
+      return transform::stageFailed("bridge", *why);
+    saved = transform::transformBridge(out.method, r.upstream->url.target, kind, out.body,
+                                       r.view.settings, r.promptCache);
+  });
+  if (saved > 0) r.fwd.extra.set("X-KEVO-Pruned", std::to_string(saved));
+  co_return StageResult::goOn();
+}
+
+asio::awaitable<StageResult> meterStage(RequestContext& r) {
+  counters().requests.fetch_add(1, std::memory_order_relaxed);
+  const std::string host(r.upstream->host);
+  if (r.kind == BodyKind::chat)
+    r.chain.wrap(std::make_unique<reply::usageWriter>(host), reply::FinishRank::meter);
+  // The other two formats are not metered, but their cache figures still tell the
+  // next request's pruning whether the provider caches.
+  if (r.kind == BodyKind::anthropic || r.kind == BodyKind::responses)
+    r.chain.wrap(std::make_unique<reply::cacheProbe>(host, r.kind == BodyKind::anthropic),
+                 reply::FinishRank::meter);
+  co_return StageResult::goOn();
+}
+
+}  // namespace kevo::srv
