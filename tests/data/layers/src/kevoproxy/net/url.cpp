@@ -1,0 +1,1 @@
+#include "kevoproxy/ledger/store.h"
