@@ -16,8 +16,8 @@ set -e
 
 expected='src/kevoproxy/compress/driver.cpp:3: compress includes kevoproxy/reply/chain.h (compress may include: transform net json config util)
 src/kevoproxy/json/value.h:5: json includes kevoproxy/util/utf8.h (json may include: nothing of ours)
-src/kevoproxy/ledger/store.h:1: folder ledger is not a layer in the table of scripts/check-layers.sh
-src/kevoproxy/net/url.cpp:1: net includes kevoproxy/ledger/store.h: ledger is not a layer in the table
+src/kevoproxy/net/url.cpp:1: net includes kevoproxy/newlayer/store.h: newlayer is not a layer in the table
+src/kevoproxy/newlayer/store.h:1: folder newlayer is not a layer in the table of scripts/check-layers.sh
 src/kevoproxy/reply/notice.cpp:1: reply includes gui/app.h: no layer includes src/gui
 src/kevoproxy/transform/prune.cpp:6: transform includes kevoproxy/store/savings.h (transform may include: json config digest util store/archive.h)
 src/kevoproxy/transform/prune.cpp:7: transform includes kevoproxy/server/handler.h (transform may include: json config digest util store/archive.h)'

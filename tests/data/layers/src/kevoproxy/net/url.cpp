@@ -1,1 +1,1 @@
-#include "kevoproxy/ledger/store.h"
+#include "kevoproxy/newlayer/store.h"
