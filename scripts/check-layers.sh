@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Checks the layer rule of the core library (docs/architecture.md, "Layers"):
+# every `#include "kevoproxy/<layer>/..."` in src/kevoproxy/<own layer>/ must
+# name the file's own layer or one its layer may depend on. Prints every
+# violation as file:line and exits 1 when there is any.
+#   bash scripts/check-layers.sh [ROOT]    (ROOT: the repository, by default this one)
+set -euo pipefail
+
+root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+core="$root/src/kevoproxy"
+
+# What each layer may include besides itself. An entry is a layer, or one header
+# of a layer when only that header is allowed. Keep it the same as the table in
+# docs/architecture.md. src/gui sits above all of them and no layer includes it.
+declare -A MAY_USE=(
+  [util]=""
+  [json]=""
+  [config]="json util"
+  [digest]="util"
+  [store]="json util"
+  [net]="util"
+  [reply]="json util"
+  [transform]="json config digest util store/archive.h"
+  [compress]="transform net json config util"
+  [server]="util json config digest store net reply transform compress"
+)
+
+# Includes that break the rule today and are allowed until the code changes, as
+# "file:included header" (file relative to ROOT). Remove an entry once its
+# include is gone; the script says when an entry no longer matches anything.
+ALLOWED_FOR_NOW=(
+  # The request-path restructure reads the prompt-cache figures in the handler
+  # and drops this include.
+  "src/kevoproxy/compress/driver.cpp:kevoproxy/reply/usage_meter.h"
+  # Older than the rule; each goes when its code changes, or the table and the
+  # doc change to accept it.
+  "src/kevoproxy/json/parse.cpp:kevoproxy/util/utf8.h"
+  "src/kevoproxy/json/record.cpp:kevoproxy/util/ascii.h"
+  "src/kevoproxy/json/write.cpp:kevoproxy/util/utf8.h"
+  "src/kevoproxy/digest/dispatch.cpp:kevoproxy/json/parse.h"
+  "src/kevoproxy/digest/dispatch.cpp:kevoproxy/json/write.h"
+  "src/kevoproxy/net/tls_switch.cpp:kevoproxy/config/live.h"
+  "src/kevoproxy/store/archive.cpp:kevoproxy/config/config.h"
+  "src/kevoproxy/store/savings.cpp:kevoproxy/config/config.h"
+)
+
+violations=0
+checked=0
+declare -A allowed_used=()
+
+violation() {
+  echo "$1: $2"
+  violations=$((violations + 1))
+}
+
+allows() {  # allows LAYER INCLUDED_LAYER INCLUDED_PATH
+  local entry
+  [[ $1 == "$2" ]] && return 0
+  for entry in ${MAY_USE[$1]}; do
+    [[ $entry == "$2" || "$entry" == "${3#kevoproxy/}" ]] && return 0
+  done
+  return 1
+}
+
+include_re='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]((kevoproxy/([A-Za-z0-9_]+)/|gui/)[^">]*)[">]'
+
+while IFS= read -r -d '' file; do
+  rel=${file#"$root"/}
+  layer=${rel#src/kevoproxy/}
+  layer=${layer%%/*}
+  if [[ -z ${MAY_USE[$layer]+set} ]]; then
+    violation "$rel:1" "folder $layer is not a layer in the table of scripts/check-layers.sh"
+    continue
+  fi
+  lineno=0
+  while IFS= read -r line || [[ -n $line ]]; do
+    lineno=$((lineno + 1))
+    [[ $line =~ $include_re ]] || continue
+    checked=$((checked + 1))
+    path=${BASH_REMATCH[1]}
+    used=${BASH_REMATCH[3]}
+    if [[ -z $used ]]; then
+      violation "$rel:$lineno" "$layer includes $path: no layer includes src/gui"
+    elif [[ -z ${MAY_USE[$used]+set} ]]; then
+      violation "$rel:$lineno" "$layer includes $path: $used is not a layer in the table"
+    elif ! allows "$layer" "$used" "$path"; then
+      key="$rel:$path"
+      for entry in "${ALLOWED_FOR_NOW[@]}"; do
+        if [[ $entry == "$key" ]]; then
+          allowed_used[$key]=1
+          continue 2
+        fi
+      done
+      violation "$rel:$lineno" "$layer includes $path (${layer} may include: ${MAY_USE[$layer]:-nothing of ours})"
+    fi
+  done <"$file"
+done < <(find "$core" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+
+for entry in "${ALLOWED_FOR_NOW[@]}"; do
+  [[ -n ${allowed_used[$entry]+set} ]] || echo "note: ALLOWED_FOR_NOW entry matches nothing, remove it: $entry" >&2
+done
+
+# A pattern or path that finds nothing would pass every tree.
+if ((checked == 0)); then
+  echo "no kevoproxy include found under $core: wrong ROOT?" >&2
+  exit 1
+fi
+if ((violations > 0)); then
+  echo "$violations include(s) break the layer rule (docs/architecture.md, \"Layers\")" >&2
+  exit 1
+fi
+echo "layer rule holds: $checked includes checked"

@@ -1,0 +1,5 @@
+#pragma once
+#include <string>
+
+#include "kevoproxy/json/detail.h"
+#include "kevoproxy/util/utf8.h"

@@ -1,0 +1,1 @@
+#include "kevoproxy/newlayer/store.h"

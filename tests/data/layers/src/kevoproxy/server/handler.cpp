@@ -1,0 +1,6 @@
+#include "kevoproxy/compress/driver.h"
+#include "kevoproxy/config/live.h"
+#include "kevoproxy/net/http_client.h"
+#include "kevoproxy/reply/chain.h"
+#include "kevoproxy/store/savings.h"
+#include "kevoproxy/transform/chat.h"
