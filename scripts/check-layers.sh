@@ -14,39 +14,19 @@ core="$root/src/kevoproxy"
 # docs/architecture.md. src/gui sits above all of them and no layer includes it.
 declare -A MAY_USE=(
   [util]=""
-  [json]=""
+  [json]="util"
   [config]="json util"
-  [digest]="util"
-  [store]="json util"
-  [net]="util"
+  [digest]="util json"
+  [store]="json util config/config.h"
+  [net]="util config/live.h"
   [reply]="json util"
   [transform]="json config digest util store/archive.h"
   [compress]="transform net json config util"
   [server]="util json config digest store net reply transform compress"
 )
 
-# Includes that break the rule today and are allowed until the code changes, as
-# "file:included header" (file relative to ROOT). Remove an entry once its
-# include is gone; the script says when an entry no longer matches anything.
-ALLOWED_FOR_NOW=(
-  # The request-path restructure reads the prompt-cache figures in the handler
-  # and drops this include.
-  "src/kevoproxy/compress/driver.cpp:kevoproxy/reply/usage_meter.h"
-  # Older than the rule; each goes when its code changes, or the table and the
-  # doc change to accept it.
-  "src/kevoproxy/json/parse.cpp:kevoproxy/util/utf8.h"
-  "src/kevoproxy/json/record.cpp:kevoproxy/util/ascii.h"
-  "src/kevoproxy/json/write.cpp:kevoproxy/util/utf8.h"
-  "src/kevoproxy/digest/dispatch.cpp:kevoproxy/json/parse.h"
-  "src/kevoproxy/digest/dispatch.cpp:kevoproxy/json/write.h"
-  "src/kevoproxy/net/tls_switch.cpp:kevoproxy/config/live.h"
-  "src/kevoproxy/store/archive.cpp:kevoproxy/config/config.h"
-  "src/kevoproxy/store/savings.cpp:kevoproxy/config/config.h"
-)
-
 violations=0
 checked=0
-declare -A allowed_used=()
 
 violation() {
   echo "$1: $2"
@@ -84,21 +64,10 @@ while IFS= read -r -d '' file; do
     elif [[ -z ${MAY_USE[$used]+set} ]]; then
       violation "$rel:$lineno" "$layer includes $path: $used is not a layer in the table"
     elif ! allows "$layer" "$used" "$path"; then
-      key="$rel:$path"
-      for entry in "${ALLOWED_FOR_NOW[@]}"; do
-        if [[ $entry == "$key" ]]; then
-          allowed_used[$key]=1
-          continue 2
-        fi
-      done
       violation "$rel:$lineno" "$layer includes $path (${layer} may include: ${MAY_USE[$layer]:-nothing of ours})"
     fi
   done <"$file"
 done < <(find "$core" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
-
-for entry in "${ALLOWED_FOR_NOW[@]}"; do
-  [[ -n ${allowed_used[$entry]+set} ]] || echo "note: ALLOWED_FOR_NOW entry matches nothing, remove it: $entry" >&2
-done
 
 # A pattern or path that finds nothing would pass every tree.
 if ((checked == 0)); then

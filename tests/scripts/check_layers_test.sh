@@ -2,7 +2,7 @@
 # The layer check on a small tree (tests/data/layers) whose includes cover each
 # case: allowed layers and a single allowed header, a forbidden layer, a server
 # header below server, angle brackets with spaces, a src/gui header, a layer
-# missing from the table, an allow-listed include, a commented-out include.
+# missing from the table, a commented-out include.
 # The check must fail and name exactly the expected lines.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,8 +14,9 @@ got=$(bash "$repo/scripts/check-layers.sh" "$fixture" 2>/dev/null)
 status=$?
 set -e
 
-expected='src/kevoproxy/compress/driver.cpp:3: compress includes kevoproxy/reply/chain.h (compress may include: transform net json config util)
-src/kevoproxy/json/value.h:5: json includes kevoproxy/util/utf8.h (json may include: nothing of ours)
+expected='src/kevoproxy/compress/driver.cpp:2: compress includes kevoproxy/reply/usage_meter.h (compress may include: transform net json config util)
+src/kevoproxy/compress/driver.cpp:3: compress includes kevoproxy/reply/chain.h (compress may include: transform net json config util)
+src/kevoproxy/json/value.h:6: json includes kevoproxy/net/url.h (json may include: util)
 src/kevoproxy/net/url.cpp:1: net includes kevoproxy/newlayer/store.h: newlayer is not a layer in the table
 src/kevoproxy/newlayer/store.h:1: folder newlayer is not a layer in the table of scripts/check-layers.sh
 src/kevoproxy/reply/notice.cpp:1: reply includes gui/app.h: no layer includes src/gui
