@@ -450,7 +450,7 @@ def prompt_of(fmt, body):
     return dumps([doc.get(k) for k in PROMPT_MEMBERS[fmt] if k in doc])
 
 
-def replay(session, bodies, prompts, proxy_port, mock_port, warm, conversation):
+def replay(session, bodies, prompts, proxy_port, mock_port, warm, conversation, dump=None):
     conn = http.client.HTTPConnection("127.0.0.1", proxy_port)
     headers = {"Content-Type": "application/json", "X-Mock-Conversation": conversation}
     if warm:
@@ -460,6 +460,10 @@ def replay(session, bodies, prompts, proxy_port, mock_port, warm, conversation):
     for i, body in enumerate(bodies):
         post(conn, PATHS[session["format"]], body, headers)
         sent.append(last_body(mock_port, conversation))
+        if dump:
+            os.makedirs(os.path.join(dump, conversation), exist_ok=True)
+            with open(os.path.join(dump, conversation, "%03d.json" % i), "wb") as f:
+                f.write(sent[-1])
         if len(sent) > 1:  # only the last one is kept whole, for the retention check
             prev = sent[-2]
             sent[-2] = prompts[i - 1] if prev == bodies[i - 1] else prompt_of(session["format"], prev)
@@ -591,6 +595,8 @@ def main():
     ap.add_argument("--keep", help="write the generated session files here")
     ap.add_argument("--batch", type=int, help="pruneBatchTokens for the proxies (default: its default)")
     ap.add_argument("--only", help="replay only sessions whose name contains this")
+    ap.add_argument("--dump", help="write every forwarded body here (DIR/CONVERSATION/NNN.json), "
+                    "and each run's archive, to compare two builds byte for byte")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     started = time.time()
@@ -626,7 +632,13 @@ def main():
                 for caching in (True,) if args.quick else (True, False):
                     open(archive, "w").close()
                     conv = "%s-%d-%d" % (session["name"], keep, caching)
-                    sent = replay(session, raw, bodies, port, warm if caching else cold, caching, conv)
+                    sent = replay(session, raw, bodies, port, warm if caching else cold, caching, conv,
+                                  args.dump)
+                    if args.dump:
+                        with open(archive, "rb") as src, \
+                                open(os.path.join(args.dump, conv, "archive.jsonl"), "wb") as dst:
+                            # Entries carry their time; the rest must match.
+                            dst.write(re.sub(rb'"ts":[0-9]+,', b"", src.read()))
                     ret = retention(session, sent[-1], archive)
                     sent[-1] = bodies[-1] if sent[-1] == raw[-1] else prompt_of(session["format"], sent[-1])
                     row = {

@@ -87,6 +87,23 @@ asio::awaitable<StageResult> answerError(RequestContext& r, const ErrorReply& e)
   co_return StageResult::answeredWith(keep && co_await discardBody(*r.conn, r.parser));
 }
 
+// An upstream's configured URL with `rest` (the client path left after routing)
+// mapped onto its own path; none when the URL does not parse.
+std::optional<Upstream> resolveUpstream(std::string name, std::string_view configured,
+                                        std::string_view rest) {
+  auto parsed = boost::urls::parse_uri(configured);
+  auto url = parsed ? net::parseUrl(configured) : std::nullopt;
+  if (!url) return std::nullopt;
+  Upstream u{.name = std::move(name),
+             .configuredURL = configured,
+             .url = std::move(*url),
+             .host = parsed->encoded_host_and_port(),
+             .basePath = parsed->encoded_path()};
+  u.url.target = upstreamPath(u.basePath, rest);
+  if (u.url.target.empty()) u.url.target = "/";
+  return u;
+}
+
 // Routing stage: the named or path-chosen upstream, else "default".
 std::variant<Upstream, ErrorReply> chooseUpstream(const http::request_header<>& req,
                                                   std::string_view clientPath,
@@ -105,22 +122,13 @@ std::variant<Upstream, ErrorReply> chooseUpstream(const http::request_header<>& 
     up = table.find(r.name);
     if (up == table.end() || up->second.empty()) return disabledUpstreamReply(r.name);
   }
-  auto parsed = boost::urls::parse_uri(up->second);
-  auto target = parsed ? net::parseUrl(up->second) : std::nullopt;
-  if (!target) {
+  std::optional<Upstream> u = resolveUpstream(std::move(r.name), up->second, r.rest);
+  if (!u) {
     // Validation on start and save keeps such URLs out; answer as unreachable.
-    log::printf("upstream {}: {}", r.name, "URL does not parse");
-    return unreachableReply(r.name, "URL does not parse");
+    log::printf("upstream {}: {}", up->first, "URL does not parse");
+    return unreachableReply(up->first, "URL does not parse");
   }
-  Upstream u{.name = std::move(r.name),
-             .configuredURL = up->second,
-             .url = std::move(*target),
-             .host = parsed->encoded_host_and_port(),
-             .basePath = parsed->encoded_path()};
-  // The client path left after routing becomes the upstream path.
-  u.url.target = upstreamPath(u.basePath, r.rest);
-  if (u.url.target.empty()) u.url.target = "/";
-  return u;
+  return std::move(*u);
 }
 
 // Rewrite stage: the request as it goes upstream (the client's query is kept; our
@@ -152,12 +160,9 @@ std::optional<compress::SummaryTarget> summarizerTarget(const Config& cfg) {
   if (cfg.summarizeUpstream.empty()) return std::nullopt;
   auto it = cfg.upstreams.find(cfg.summarizeUpstream);
   if (it == cfg.upstreams.end() || it->second.empty()) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(it->second);
-  auto url = parsed ? net::parseUrl(it->second) : std::nullopt;
-  if (!url || url->host.empty()) return std::nullopt;
-  url->target = upstreamPath(parsed->encoded_path(), "/chat/completions");
-  if (url->target.empty()) url->target = "/";
-  return compress::SummaryTarget{std::move(*url), std::string(parsed->encoded_host_and_port())};
+  std::optional<Upstream> u = resolveUpstream(it->first, it->second, "/chat/completions");
+  if (!u || u->url.host.empty()) return std::nullopt;
+  return compress::SummaryTarget{std::move(u->url), std::string(u->host)};
 }
 
 // Bodies from this size are rewritten on the rewrite workers: a 5 MB
