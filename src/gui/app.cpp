@@ -1,7 +1,5 @@
 #include "gui/app.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <future>
 #include <map>
@@ -17,6 +15,7 @@
 #include "kevoproxy/config/live.h"
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
+#include "kevoproxy/net/basic_auth.h"
 #include "kevoproxy/net/http_client.h"
 #include "kevoproxy/server/access.h"
 #include "kevoproxy/server/server.h"
@@ -45,15 +44,6 @@ std::string trim(std::string_view s) {
 
 int64_t msSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 // The first n bytes of s, without a broken UTF-8 sequence at the cut.
@@ -85,7 +75,7 @@ asio::awaitable<Got> fetchLimited(std::string url, std::string method, std::stri
   net::Request req{method, *parsed, {}, std::move(body)};
   for (auto& [k, v] : headers) req.headers.set(k, v);
   if (parsed->hasUser)
-    req.headers.set("Authorization", "Basic " + base64(parsed->user + ":" + parsed->password));
+    req.headers.set("Authorization", net::basicAuth(parsed->user, parsed->password));
   net::Options opt;
   opt.timeout = timeout;
   auto r = co_await net::outboundClient().open(std::move(req), opt);
