@@ -1,9 +1,9 @@
 // libFuzzer target: JSON parse -> compact write -> re-parse round trip.
 //
 // For every input that parses: the compact output re-parses to the same tree, writing
-// that tree again gives identical bytes (idempotent round trip), compactSize equals the
-// output length, and the indented form re-parses to the same tree. Inputs that do not
-// parse must simply come back as none. The UTF-8 helpers are checked on the raw bytes.
+// that tree again gives identical bytes (idempotent round trip), and compactSize equals
+// the output length. Inputs that do not parse must simply come back as none. The UTF-8
+// helpers are checked on the raw bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +49,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(v2.has_value(), "compact output re-parses");
   check(*v2 == *v, "re-parsed tree equals the tree");
   check(json::writeCompact(*v2) == w1, "round trip is idempotent");
-  auto v3 = json::parse(json::writeIndented(*v));
-  check(v3.has_value() && *v3 == *v, "indented output re-parses to the same tree");
   return 0;
 }

@@ -1,10 +1,8 @@
 #include "gui/app.h"
 
-#include <openssl/evp.h>
-
+#include <algorithm>
 #include <chrono>
 #include <future>
-#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +15,7 @@
 #include "kevoproxy/config/live.h"
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
+#include "kevoproxy/net/basic_auth.h"
 #include "kevoproxy/net/http_client.h"
 #include "kevoproxy/server/access.h"
 #include "kevoproxy/server/server.h"
@@ -45,15 +44,6 @@ std::string trim(std::string_view s) {
 
 int64_t msSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 // The first n bytes of s, without a broken UTF-8 sequence at the cut.
@@ -85,7 +75,7 @@ asio::awaitable<Got> fetchLimited(std::string url, std::string method, std::stri
   net::Request req{method, *parsed, {}, std::move(body)};
   for (auto& [k, v] : headers) req.headers.set(k, v);
   if (parsed->hasUser)
-    req.headers.set("Authorization", "Basic " + base64(parsed->user + ":" + parsed->password));
+    req.headers.set("Authorization", net::basicAuth(parsed->user, parsed->password));
   net::Options opt;
   opt.timeout = timeout;
   auto r = co_await net::outboundClient().open(std::move(req), opt);
@@ -101,29 +91,44 @@ asio::awaitable<Got> fetchLimited(std::string url, std::string method, std::stri
   co_return got;
 }
 
-// Arguments of a bound call: an array whose members have the expected kinds.
-struct Args {
-  const json::Value& v;
-  std::string method;
-
-  std::string check(std::initializer_list<json::Kind> kinds) const {
-    static const std::map<json::Kind, const char*> names = {{json::Kind::Bool, "a boolean"},
-                                                            {json::Kind::String, "a text"},
-                                                            {json::Kind::Object, "an object"},
-                                                            {json::Kind::Number, "a number"}};
-    if (!v.isArray() || v.arr().size() != kinds.size())
-      return fmt::format("{}: want {} argument{}", method, kinds.size(),
-                         kinds.size() == 1 ? "" : "s");
-    size_t i = 0;
-    for (auto k : kinds) {
-      if (v.arr()[i].kind() != k)
-        return fmt::format("{}: argument {} must be {}", method, i + 1, names.at(k));
-      ++i;
-    }
-    return {};
+// The kind as an argument error names it.
+const char* kindName(json::Kind k) {
+  switch (k) {
+    case json::Kind::Bool:
+      return "a boolean";
+    case json::Kind::String:
+      return "a text";
+    case json::Kind::Object:
+      return "an object";
+    case json::Kind::Number:
+      return "a number";
+    case json::Kind::Array:
+      return "an array";
+    case json::Kind::Null:
+      break;
   }
-  const json::Value& at(size_t i) const { return v.arr()[i]; }
-};
+  return "null";
+}
+
+// Why args is not an array of values of the given kinds; empty when it is.
+std::string argumentError(std::string_view method, const json::Value& args,
+                          const std::vector<json::Kind>& kinds) {
+  if (!args.isArray() || args.arr().size() != kinds.size())
+    return fmt::format("{}: want {} argument{}", method, kinds.size(),
+                       kinds.size() == 1 ? "" : "s");
+  for (size_t i = 0; i < kinds.size(); ++i)
+    if (args.arr()[i].kind() != kinds[i])
+      return fmt::format("{}: argument {} must be {}", method, i + 1, kindName(kinds[i]));
+  return {};
+}
+
+CallResult fromError(const std::string& error) {
+  return error.empty() ? CallResult::ok(json::Value()) : CallResult::fail(error);
+}
+
+CallResult done() {
+  return CallResult::ok(json::Value());
+}
 
 json::Value configJSON(const Config& c) {
   auto v = json::parse(encodeConfig(c));
@@ -143,6 +148,29 @@ json::Value strings(const std::vector<std::string>& list) {
 
 json::Value floatValue(double d) {
   return json::Value::number(srv::jsonFloat(d));
+}
+
+// The daily savings for the page's chart; null when there is no history yet.
+json::Value savingsJSON() {
+  const auto days = store::GetSavings();
+  if (!days) return json::Value();
+  json::Array list;
+  for (const auto& d : *days)
+    list.emplace_back(json::Object{{"date", d.Date},
+                                   {"savedTok", json::Value::integer(d.SavedTok)},
+                                   {"reqs", json::Value::integer(d.Reqs)}});
+  return json::Value(std::move(list));
+}
+
+// The newest archived originals, for the page's archive list.
+json::Value archiveJSON() {
+  json::Array list;
+  for (const auto& e : store::ListArchive(kArchiveListing))
+    list.emplace_back(json::Object{{"id", e.ID},
+                                   {"ts", json::Value::integer(e.TS)},
+                                   {"chars", json::Value::integer(e.Chars)},
+                                   {"text", e.Text}});
+  return json::Value(std::move(list));
 }
 
 }  // namespace
@@ -393,119 +421,99 @@ MessageTest ProxyApp::SendTestMessage(const std::string& name, std::string_view 
   return r;
 }
 
-const std::vector<std::string>& ProxyApp::methods() {
-  static const std::vector<std::string> names = {
-      "GetConfig",        "SaveConfig",   "StartServer",       "StopServer",    "QuitApp",
-      "GetStats",         "SetBypass",    "SetUpstreamBypass", "TestUpstream",  "SendTestMessage",
-      "AutostartEnabled", "SetAutostart", "OpenConfigFolder",  "OpenURL",       "GetSavings",
-      "ExportSavingsCSV", "GetArchive",   "ClearArchive",      "SetAlwaysOnTop"};
-  return names;
+CallResult ProxyApp::call(std::string_view method, const json::Value& args) {
+  const auto& table = methodTable();
+  const auto m = std::ranges::find(table, method, &Method::name);
+  if (m == table.end()) return CallResult::fail("unknown method " + std::string(method));
+  if (auto e = argumentError(method, args, m->args); !e.empty()) return CallResult::fail(e);
+  return m->run(*this, args.arr());
 }
 
-CallResult ProxyApp::call(std::string_view method, const json::Value& argv) {
+const std::vector<ProxyApp::Method>& ProxyApp::methodTable() {
   using K = json::Kind;
-  const Args a{argv, std::string(method)};
-  const auto fromError = [](const std::string& e) {
-    return e.empty() ? CallResult::ok(json::Value()) : CallResult::fail(e);
+  using Args = const json::Array&;
+  static const std::vector<Method> table = {
+      {"GetConfig",
+       {},
+       [](ProxyApp& app, Args) { return CallResult::ok(configJSON(app.GetConfig())); }},
+      {"SaveConfig",
+       {K::Object},
+       [](ProxyApp& app, Args a) {
+         Config c;
+         if (auto e = decodeConfig(json::writeCompact(a[0]), c); !e.empty())
+           return CallResult::fail(e);
+         return fromError(app.SaveConfig(c));
+       }},
+      {"StartServer", {}, [](ProxyApp& app, Args) { return fromError(app.StartServer()); }},
+      {"StopServer",
+       {},
+       [](ProxyApp& app, Args) {
+         app.StopServer();
+         return done();
+       }},
+      {"QuitApp",
+       {},
+       [](ProxyApp& app, Args) {
+         app.QuitApp();
+         return done();
+       }},
+      {"GetStats",
+       {},
+       [](ProxyApp& app, Args) { return CallResult::ok(statsJSON(app.server_.Snapshot())); }},
+      {"SetBypass",
+       {K::Bool},
+       [](ProxyApp&, Args a) {
+         SetBypass(a[0].asBool());
+         return CallResult::ok(a[0].asBool());
+       }},
+      {"SetUpstreamBypass",
+       {K::String, K::Bool},
+       [](ProxyApp&, Args a) {
+         return CallResult::ok(kevo::SetUpstreamBypass(a[0].str(), a[1].asBool()));
+       }},
+      {"TestUpstream",
+       {K::String},
+       [](ProxyApp& app, Args a) { return CallResult::ok(toJSON(app.TestUpstream(a[0].str()))); }},
+      {"SendTestMessage",
+       {K::String, K::String, K::Bool},
+       [](ProxyApp& app, Args a) {
+         return CallResult::ok(toJSON(app.SendTestMessage(a[0].str(), a[1].str(), a[2].asBool())));
+       }},
+      {"AutostartEnabled",
+       {},
+       [](ProxyApp& app, Args) { return CallResult::ok(app.desktop_.AutostartEnabled()); }},
+      {"SetAutostart",
+       {K::Bool},
+       [](ProxyApp& app, Args a) { return fromError(app.desktop_.SetAutostart(a[0].asBool())); }},
+      {"OpenConfigFolder",
+       {},
+       [](ProxyApp& app, Args) {
+         app.desktop_.OpenConfigFolder(ConfigPath());
+         return done();
+       }},
+      {"OpenURL",
+       {K::String},
+       [](ProxyApp& app, Args a) {
+         app.desktop_.OpenURL(a[0].str());
+         return done();
+       }},
+      {"GetSavings", {}, [](ProxyApp&, Args) { return CallResult::ok(savingsJSON()); }},
+      {"ExportSavingsCSV",
+       {},
+       [](ProxyApp&, Args) {
+         auto [path, err] = store::ExportSavingsCSV();
+         return err.empty() ? CallResult::ok(path) : CallResult::fail(err);
+       }},
+      {"GetArchive", {}, [](ProxyApp&, Args) { return CallResult::ok(archiveJSON()); }},
+      {"ClearArchive", {}, [](ProxyApp&, Args) { return fromError(store::ClearArchive()); }},
+      {"SetAlwaysOnTop",
+       {K::Bool},
+       [](ProxyApp& app, Args a) {
+         if (app.hooks_.setAlwaysOnTop) app.hooks_.setAlwaysOnTop(a[0].asBool());
+         return done();
+       }},
   };
-  const auto need = [&](std::initializer_list<K> kinds) { return a.check(kinds); };
-
-  if (method == "GetConfig") {
-    if (auto e = need({}); !e.empty()) return CallResult::fail(e);
-    return CallResult::ok(configJSON(GetConfig()));
-  }
-  if (method == "SaveConfig") {
-    if (auto e = need({K::Object}); !e.empty()) return CallResult::fail(e);
-    Config c;
-    if (auto e = decodeConfig(json::writeCompact(a.at(0)), c); !e.empty())
-      return CallResult::fail(e);
-    return fromError(SaveConfig(c));
-  }
-  if (method == "StartServer") {
-    if (auto e = need({}); !e.empty()) return CallResult::fail(e);
-    return fromError(StartServer());
-  }
-  if (method == "StopServer" || method == "QuitApp") {
-    if (auto e = need({}); !e.empty()) return CallResult::fail(e);
-    method == "StopServer" ? StopServer() : QuitApp();
-    return CallResult::ok(json::Value());
-  }
-  if (method == "GetStats") {
-    if (auto e = need({}); !e.empty()) return CallResult::fail(e);
-    return CallResult::ok(statsJSON(server_.Snapshot()));
-  }
-  if (method == "SetBypass") {
-    if (auto e = need({K::Bool}); !e.empty()) return CallResult::fail(e);
-    SetBypass(a.at(0).asBool());
-    return CallResult::ok(a.at(0).asBool());
-  }
-  if (method == "SetUpstreamBypass") {
-    if (auto e = need({K::String, K::Bool}); !e.empty()) return CallResult::fail(e);
-    return CallResult::ok(kevo::SetUpstreamBypass(a.at(0).str(), a.at(1).asBool()));
-  }
-  if (method == "TestUpstream") {
-    if (auto e = need({K::String}); !e.empty()) return CallResult::fail(e);
-    return CallResult::ok(toJSON(TestUpstream(a.at(0).str())));
-  }
-  if (method == "SendTestMessage") {
-    if (auto e = need({K::String, K::String, K::Bool}); !e.empty()) return CallResult::fail(e);
-    return CallResult::ok(toJSON(SendTestMessage(a.at(0).str(), a.at(1).str(), a.at(2).asBool())));
-  }
-  if (method == "AutostartEnabled") {
-    if (auto e = need({}); !e.empty()) return CallResult::fail(e);
-    return CallResult::ok(desktop_.AutostartEnabled());
-  }
-  if (method == "SetAutostart") {
-    if (auto e = need({K::Bool}); !e.empty()) return CallResult::fail(e);
-    return fromError(desktop_.SetAutostart(a.at(0).asBool()));
-  }
-  if (method == "OpenConfigFolder") {
-    if (auto e = need({}); !e.empty()) return CallResult::fail(e);
-    desktop_.OpenConfigFolder(ConfigPath());
-    return CallResult::ok(json::Value());
-  }
-  if (method == "OpenURL") {
-    if (auto e = need({K::String}); !e.empty()) return CallResult::fail(e);
-    desktop_.OpenURL(a.at(0).str());
-    return CallResult::ok(json::Value());
-  }
-  if (method == "GetSavings") {
-    if (auto e = need({}); !e.empty()) return CallResult::fail(e);
-    const auto days = store::GetSavings();
-    if (!days) return CallResult::ok(json::Value());
-    json::Array list;
-    for (const auto& d : *days)
-      list.emplace_back(json::Object{{"date", d.Date},
-                                     {"savedTok", json::Value::integer(d.SavedTok)},
-                                     {"reqs", json::Value::integer(d.Reqs)}});
-    return CallResult::ok(json::Value(std::move(list)));
-  }
-  if (method == "ExportSavingsCSV") {
-    if (auto e = need({}); !e.empty()) return CallResult::fail(e);
-    auto [path, err] = store::ExportSavingsCSV();
-    if (!err.empty()) return CallResult::fail(err);
-    return CallResult::ok(path);
-  }
-  if (method == "GetArchive") {
-    if (auto e = need({}); !e.empty()) return CallResult::fail(e);
-    json::Array list;
-    for (const auto& e : store::ListArchive(kArchiveListing))
-      list.emplace_back(json::Object{{"id", e.ID},
-                                     {"ts", json::Value::integer(e.TS)},
-                                     {"chars", json::Value::integer(e.Chars)},
-                                     {"text", e.Text}});
-    return CallResult::ok(json::Value(std::move(list)));
-  }
-  if (method == "ClearArchive") {
-    if (auto e = need({}); !e.empty()) return CallResult::fail(e);
-    return fromError(store::ClearArchive());
-  }
-  if (method == "SetAlwaysOnTop") {
-    if (auto e = need({K::Bool}); !e.empty()) return CallResult::fail(e);
-    if (hooks_.setAlwaysOnTop) hooks_.setAlwaysOnTop(a.at(0).asBool());
-    return CallResult::ok(json::Value());
-  }
-  return CallResult::fail("unknown method " + std::string(method));
+  return table;
 }
 
 }  // namespace kevo::gui

@@ -72,12 +72,20 @@ class ProxyApp {
   // Set once before the page can call; read afterwards.
   void setHooks(ShellHooks hooks) { hooks_ = std::move(hooks); }
 
+  // One method the page calls: its name, the kinds of its arguments in order,
+  // and the work, which runs only on arguments of those kinds.
+  struct Method {
+    std::string_view name;
+    std::vector<json::Kind> args;
+    CallResult (*run)(ProxyApp& app, const json::Array& args);
+  };
+  // Every method call() accepts; the one list it dispatches on.
+  static const std::vector<Method>& methodTable();
+
   // Calls a method by name with its arguments as a JSON array. Wrong counts or
   // kinds answer an error, never a crash. Thread-safe; may block for the
   // methods' network time limits.
   CallResult call(std::string_view method, const json::Value& args);
-  // The names call() accepts.
-  static const std::vector<std::string>& methods();
 
   Config GetConfig();
   std::string SaveConfig(const Config& c);

@@ -196,6 +196,34 @@ TEST_F(Proxy, ErrorRepliesAreByteExactAndCountOnlyForwardedRequests) {
   }
 }
 
+// Start and save refuse such addresses; one published anyway (a record applied
+// directly) is answered as unreachable, by path or by header, and nothing is sent.
+TEST_F(Proxy, UpstreamURLThatDoesNotParseAnswersUnreachable) {
+  Config c = DefaultConfig();
+  c.host = "127.0.0.1";
+  c.upstreams = {{"default", world->mockURL()},
+                 {"broken", "http://[::1"},
+                 {"nohost", "http:///v1"},
+                 {"file", "file:///tmp/x"}};
+  Apply(c);
+  for (const char* name : {"broken", "nohost", "file"}) {
+    SCOPED_TRACE(name);
+    const std::string want = std::string(R"({"error":{"message":"KEVO-proxy: upstream \")") + name +
+                             R"x(\" unreachable (URL does not parse)","type":"upstream_error"}})x";
+    const int64_t before = counters().requests.load();
+    const Reply byPath = call(port(), {.target = "/" + std::string(name) + "/v1/models"});
+    ASSERT_TRUE(byPath.ok);
+    EXPECT_EQ(byPath.status, 502);
+    EXPECT_EQ(byPath.body, want);
+    const Reply byHeader =
+        call(port(), {.target = "/v1/models", .headers = {{"X-KEVO-Upstream", name}}});
+    ASSERT_TRUE(byHeader.ok);
+    EXPECT_EQ(byHeader.status, 502);
+    EXPECT_EQ(byHeader.body, want);
+    EXPECT_EQ(counters().requests.load(), before);
+  }
+}
+
 TEST_F(Proxy, AccessTokenAcceptedFormsReachTheUpstream) {
   world->apply(true, "s3cret");
   const std::vector<std::pair<std::string, std::string>> accepted[] = {

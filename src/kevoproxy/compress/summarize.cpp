@@ -3,12 +3,11 @@
 #include <array>
 #include <utility>
 
-#include <openssl/evp.h>
-
 #include <boost/beast/http/status.hpp>
 
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
+#include "kevoproxy/net/basic_auth.h"
 #include "kevoproxy/net/http_client.h"
 #include "kevoproxy/transform/prune.h"
 
@@ -29,17 +28,6 @@ std::string_view trimSpace(std::string_view s) {
   const size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string basicAuth(std::string_view user, std::string_view password) {
-  std::string plain;
-  plain.append(user).append(":").append(password);
-  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(plain.data()),
-                                static_cast<int>(plain.size()));
-  out.resize(static_cast<size_t>(n));
-  return "Basic " + out;
 }
 
 }  // namespace
@@ -187,7 +175,8 @@ boost::asio::awaitable<SummaryResult> summarizeViaUpstream(SummaryCall call) {
     req.headers.set(net::http::field::authorization, call.authorization);
   } else if (req.url.hasUser) {
     // Credentials in the upstream address stand in for a missing header.
-    req.headers.set(net::http::field::authorization, basicAuth(req.url.user, req.url.password));
+    req.headers.set(net::http::field::authorization,
+                    net::basicAuth(req.url.user, req.url.password));
   }
   req.body = summaryRequestBody(call.model, call.text, call.maxTokens);
 

@@ -123,23 +123,8 @@ std::shared_ptr<const Config> liveConfig() {
   return st.config;
 }
 
-Settings liveSettings() {
-  auto& st = state();
-  std::shared_lock lock(st.mu);
-  return st.settings;
-}
-
 bool insecureTLS() {
   return gInsecureTLS.load();
-}
-
-Config editLiveBypassedUps(const std::vector<std::string>& list) {
-  auto& st = state();
-  std::unique_lock lock(st.mu);
-  Config copy = *st.config;
-  copy.bypassedUps = list;
-  st.config = std::make_shared<const Config>(copy);
-  return copy;
 }
 
 Config setLiveBypassedUp(const std::string& name, bool on) {

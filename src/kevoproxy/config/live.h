@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "kevoproxy/config/config.h"
 #include "kevoproxy/config/settings.h"
@@ -23,7 +22,6 @@ struct LiveView {
 
 LiveView live();
 std::shared_ptr<const Config> liveConfig();
-Settings liveSettings();
 bool insecureTLS();  // atomic, no lock
 
 // Publishes a record: normalizes a copy, merges the live bypass set, fills the
@@ -32,9 +30,6 @@ void Apply(const Config& c);
 // The settings Apply would publish for c (pure; used by Apply and tests).
 Settings settingsFor(const Config& c);
 
-// Replaces the live configuration's bypassedUps under the exclusive lock and
-// returns a copy of the resulting configuration.
-Config editLiveBypassedUps(const std::vector<std::string>& list);
 // Under the exclusive lock: drops every entry equal to name from the live
 // bypassedUps and appends it again when on; returns a copy of the result.
 Config setLiveBypassedUp(const std::string& name, bool on);

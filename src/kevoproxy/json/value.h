@@ -60,7 +60,8 @@ class Value {
   bool isArray() const { return kind() == Kind::Array; }
   bool isObject() const { return kind() == Kind::Object; }
 
-  // Accessors require the matching kind (checked by assert in debug builds).
+  // Accessors require the matching kind: another kind throws std::bad_variant_access, in
+  // every build (a programming error, so callers check the kind first).
   bool asBool() const { return std::get<bool>(v_); }
   const std::string& numberText() const { return std::get<NumberText>(v_).text; }
   const std::string& str() const { return std::get<std::string>(v_); }

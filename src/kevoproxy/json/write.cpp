@@ -626,57 +626,6 @@ void emitCompact(const Value& v, Sink& out) {
   }
 }
 
-void newline(Writer& out, int level) {
-  out.ensure(1 + 2 * static_cast<size_t>(level));
-  *out.cur_++ = '\n';
-  for (int i = 0; i < level; ++i) {
-    *out.cur_++ = ' ';
-    *out.cur_++ = ' ';
-  }
-}
-
-// Go's json.MarshalIndent(v, "", "  ").
-void emitIndented(const Value& v, Writer& out, int level) {
-  switch (v.kind()) {
-    case Kind::Array: {
-      const Array& a = v.arr();
-      if (a.empty()) {
-        out.put("[]", 2);
-        return;
-      }
-      out.put('[');
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (i > 0) out.put(',');
-        newline(out, level + 1);
-        emitIndented(a[i], out, level + 1);
-      }
-      newline(out, level);
-      out.put(']');
-      return;
-    }
-    case Kind::Object: {
-      const Object& o = v.obj();
-      if (o.empty()) {
-        out.put("{}", 2);
-        return;
-      }
-      out.put('{');
-      for (size_t i = 0; i < o.size(); ++i) {
-        if (i > 0) out.put(',');
-        newline(out, level + 1);
-        writeStr(o[i].first, out);
-        out.put(": ", 2);
-        emitIndented(o[i].second, out, level + 1);
-      }
-      newline(out, level);
-      out.put('}');
-      return;
-    }
-    default:
-      emitCompact(v, out);
-  }
-}
-
 }  // namespace
 
 void writeCompact(const Value& v, std::string& out) {
@@ -710,15 +659,6 @@ size_t compactSize(const Value& v, StringSizer sizer) {
   c.sizer = sizer;
   emitCompact(v, c);
   return c.n;
-}
-
-std::string writeIndented(const Value& v) {
-  std::string out;
-  {
-    Writer w(out);
-    emitIndented(v, w, 0);
-  }
-  return out;
 }
 
 void writeString(std::string_view s, std::string& out) {

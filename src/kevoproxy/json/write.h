@@ -4,6 +4,8 @@
 // Compact form: no blanks, members in key order (the tree keeps them sorted),
 // "<", ">", "&", U+2028 and U+2029 escaped as \u003c \u003e \u0026 \u2028 \u2029,
 // other control characters as \n \r \t \b \f or \u00xx (lower-case hex).
+// The indented configuration file is written by encodeConfig (config/config.h),
+// which keeps the file's own key order; it uses writeString for its texts.
 
 #include <cstddef>
 #include <string>
@@ -28,8 +30,6 @@ using StringSizer = size_t (*)(std::string_view s);
 inline constexpr size_t kSizerMinBytes = 1024;
 // As compactSize(v), with the sizes of long strings from `sizer`.
 size_t compactSize(const Value& v, StringSizer sizer);
-// Two-space indented form (the configuration file), same escapes, no trailing newline.
-std::string writeIndented(const Value& v);
 // One JSON string literal, with the compact escapes, appended to out.
 void writeString(std::string_view s, std::string& out);
 std::string quoteString(std::string_view s);

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
+#include "kevoproxy/net/basic_auth.h"
 #include "kevoproxy/net/url.h"
 #include "kevoproxy/util/ascii.h"
 
@@ -26,15 +26,6 @@ std::string envAny(const char* lowerName, const char* upperName) {
     if (v != nullptr && *v != '\0') return v;
   }
   return {};
-}
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
 }
 
 std::optional<uint16_t> parsePort(std::string_view p) {
@@ -148,7 +139,7 @@ ProxyChoice proxyFor(const ProxyEnv& env, std::string_view scheme, std::string_v
   p.host = u->host;
   // A proxy URL without a port means 80 whatever the scheme parsing assumed.
   p.port = u->port;
-  if (u->hasUser) p.authorization = "Basic " + base64(u->user + ":" + u->password);
+  if (u->hasUser) p.authorization = basicAuth(u->user, u->password);
   return {p, {}};
 }
 

@@ -180,9 +180,6 @@ ResponseCache& responseCache() {
 Body cacheGet(const std::string& key) {
   return responseCache().get(key);
 }
-void cachePut(const std::string& key, Body body) {
-  responseCache().put(key, std::move(body));
-}
 std::pair<std::shared_ptr<Flight>, bool> flightBegin(const std::string& key) {
   return responseCache().flightBegin(key);
 }

@@ -125,7 +125,6 @@ class ResponseCache {
 // The process's tables and the operations the handler uses on them.
 ResponseCache& responseCache();
 Body cacheGet(const std::string& key);
-void cachePut(const std::string& key, Body body);
 std::pair<std::shared_ptr<Flight>, bool> flightBegin(const std::string& key);
 void flightEnd(const std::string& key, const std::shared_ptr<Flight>& f, Body body);
 

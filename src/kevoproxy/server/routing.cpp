@@ -2,10 +2,6 @@
 
 #include <array>
 
-#include <boost/url/parse.hpp>
-
-#include "kevoproxy/config/live.h"
-
 namespace kevo::srv {
 namespace {
 
@@ -75,16 +71,6 @@ std::string upstreamPath(std::string_view base, std::string_view rest) {
   out.reserve(b.size() + p.size());
   out.append(b).append(p);
   return out;
-}
-
-std::optional<boost::urls::url> cfgUpstream(const std::string& name) {
-  auto cfg = liveConfig();
-  if (!cfg) return std::nullopt;
-  auto it = cfg->upstreams.find(name);
-  if (it == cfg->upstreams.end() || it->second.empty()) return std::nullopt;
-  auto parsed = boost::urls::parse_uri_reference(it->second);
-  if (!parsed || !parsed->has_authority() || parsed->host().empty()) return std::nullopt;
-  return boost::urls::url(*parsed);
 }
 
 }  // namespace kevo::srv

@@ -3,14 +3,11 @@
 //
 // Clients keep their provider's path layout ("/v1/chat/completions" or
 // "/chat/completions") while upstream URLs may or may not carry a version
-// prefix; these functions reconcile the two. All but cfgUpstream are pure.
+// prefix; these pure functions reconcile the two.
 
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/url/url.hpp>
 
 namespace kevo::srv {
 
@@ -43,9 +40,5 @@ bool isOpenAIEndpoint(std::string_view path);
 // The full path sent upstream: mapClientPath, then the base prepended unless the
 // client already addressed the full upstream path.
 std::string upstreamPath(std::string_view base, std::string_view rest);
-
-// The parsed URL of a live upstream, or none when the name has no entry, its URL
-// is empty, does not parse or has no host. Takes the settings lock only to copy.
-std::optional<boost::urls::url> cfgUpstream(const std::string& name);
 
 }  // namespace kevo::srv

@@ -235,7 +235,6 @@ TEST_F(ApplyTest, PublishesNormalizedCopy) {
             (std::map<std::string, std::string>{{"default", "http://127.0.0.1:8888"},
                                                 {"local", "http://x:1"}}));
   EXPECT_EQ(v.settings.keepRecent, 3);
-  EXPECT_EQ(liveSettings().keepRecent, 3);
   EXPECT_EQ(liveConfig(), v.config);
   EXPECT_TRUE(insecureTLS());
 

@@ -11,16 +11,19 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "gui/autostart.h"
+#include "gui/page.h"
 #include "gui/shell_host.h"
 #include "gui/shell_loader.h"
 #include "gui/web_bridge.h"
 #include "kevoproxy/config/live.h"
 #include "kevoproxy/json/parse.h"
+#include "kevoproxy/json/write.h"
 #include "kevoproxy/server/server.h"
 
 namespace kevo::gui {
@@ -156,29 +159,102 @@ TEST_F(ProxyAppTest, WrongArgumentsAnswerErrorsNeverCrash) {
   struct Case {
     const char* method;
     const char* args;
+    const char* error;
   };
   const Case cases[] = {
-      {"SetBypass", "[]"},
-      {"SetBypass", "[1]"},
-      {"SetBypass", "[true,true]"},
-      {"SaveConfig", "[]"},
-      {"SaveConfig", "[\"x\"]"},
-      {"SaveConfig", "[[1]]"},
-      {"TestUpstream", "[null]"},
-      {"SendTestMessage", "[\"a\",\"b\"]"},
-      {"SendTestMessage", "[\"a\",\"b\",\"c\"]"},
-      {"SetUpstreamBypass", "[true,\"x\"]"},
-      {"GetConfig", "[1]"},
-      {"OpenURL", "[{}]"},
-      {"NoSuchMethod", "[]"},
-      {"GetStats", "{}"},
-      {"SaveConfig", "[{\"port\":\"x\"}]"},
+      {"SetBypass", "[]", "SetBypass: want 1 argument"},
+      {"SetBypass", "[1]", "SetBypass: argument 1 must be a boolean"},
+      {"SetBypass", "[true,true]", "SetBypass: want 1 argument"},
+      {"SaveConfig", "[]", "SaveConfig: want 1 argument"},
+      {"SaveConfig", "[\"x\"]", "SaveConfig: argument 1 must be an object"},
+      {"SaveConfig", "[[1]]", "SaveConfig: argument 1 must be an object"},
+      {"TestUpstream", "[null]", "TestUpstream: argument 1 must be a text"},
+      {"SendTestMessage", "[\"a\",\"b\"]", "SendTestMessage: want 3 arguments"},
+      {"SendTestMessage", "[\"a\",\"b\",\"c\"]", "SendTestMessage: argument 3 must be a boolean"},
+      {"SetUpstreamBypass", "[true,\"x\"]", "SetUpstreamBypass: argument 1 must be a text"},
+      {"SetUpstreamBypass", "[\"x\",1]", "SetUpstreamBypass: argument 2 must be a boolean"},
+      {"GetConfig", "[1]", "GetConfig: want 0 arguments"},
+      {"OpenURL", "[{}]", "OpenURL: argument 1 must be a text"},
+      {"NoSuchMethod", "[]", "unknown method NoSuchMethod"},
+      {"NoSuchMethod", "{}", "unknown method NoSuchMethod"},
+      {"getconfig", "[]", "unknown method getconfig"},
+      {"", "[]", "unknown method "},
+      {"GetStats", "{}", "GetStats: want 0 arguments"},
+      {"SaveConfig", "[{\"port\":\"x\"}]", "port: want integer, got text"},
   };
   for (const auto& c : cases) {
     const CallResult r = call(c.method, c.args);
     EXPECT_TRUE(r.failed) << c.method << " " << c.args;
-    EXPECT_FALSE(r.error.empty()) << c.method << " " << c.args;
+    EXPECT_EQ(r.error, c.error) << c.method << " " << c.args;
   }
+}
+
+// Every method of the table reaches its own work: arguments of its kinds give the
+// answer that method gives in this scratch setting (a part of the result's JSON, or
+// "error: " and the error). The page calls only methods of the table.
+TEST_F(ProxyAppTest, EveryMethodOfTheTableDispatches) {
+  Config loopback = DefaultConfig();
+  loopback.host = "127.0.0.1";  // StartServer listens on loopback only
+  ASSERT_EQ(kevo::SaveConfig(ConfigPath(), loopback), "");
+  Apply(loopback);
+  bool quit = false, onTop = false;
+  app_.setHooks({.quit = [&] { quit = true; }, .setAlwaysOnTop = [&](bool on) { onTop = on; }});
+  struct Case {
+    const char* method;
+    const char* args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"GetConfig", "[]", R"("host":"127.0.0.1")"},
+      {"SaveConfig", R"([{"port":0}])", "error: port must be between 1 and 65535"},
+      // Before the server runs: no savings history yet.
+      {"GetSavings", "[]", "null"},
+      {"ExportSavingsCSV", "[]", "\"" + dir_ + "/savings.csv\""},
+      {"GetArchive", "[]", "[]"},
+      {"ClearArchive", "[]", "null"},
+      {"SetBypass", "[false]", "false"},
+      {"SetUpstreamBypass", R"(["x",false])", "false"},
+      {"TestUpstream", R"([" "])", R"("error":"empty URL")"},
+      {"SendTestMessage", R"(["x"," ",true])", R"("error":"no URL configured for x")"},
+      {"AutostartEnabled", "[]", "false"},
+      {"SetAutostart", "[true]", "null"},
+      {"OpenConfigFolder", "[]", "null"},
+      {"OpenURL", R"(["https://example.com/"])", "null"},
+      {"SetAlwaysOnTop", "[true]", "null"},
+      {"StartServer", "[]", "null"},
+      {"GetStats", "[]", R"("running":true)"},
+      {"StopServer", "[]", "null"},
+      {"QuitApp", "[]", "null"},
+  };
+  std::set<std::string> tested;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    tested.insert(c.method);
+    const CallResult r = call(c.method, c.args);
+    const std::string got = r.failed ? "error: " + r.error : json::writeCompact(r.value);
+    EXPECT_NE(got.find(c.want), std::string::npos) << got;
+  }
+  EXPECT_FALSE(server_.Running());
+  EXPECT_TRUE(quit);
+  EXPECT_TRUE(onTop);
+  EXPECT_TRUE(desktop_.on);
+  EXPECT_EQ(desktop_.url, "https://example.com/");
+
+  std::set<std::string> table;
+  for (const auto& m : ProxyApp::methodTable())
+    EXPECT_TRUE(table.insert(std::string(m.name)).second) << "listed twice: " << m.name;
+  EXPECT_EQ(table, tested);
+
+  // The page's calls: call("Name"...).
+  const std::string_view page = indexHtml();
+  std::set<std::string> called;
+  for (size_t at = page.find("call(\""); at != std::string_view::npos;
+       at = page.find("call(\"", at + 1)) {
+    const size_t begin = at + 6;
+    called.insert(std::string(page.substr(begin, page.find('"', begin) - begin)));
+  }
+  EXPECT_FALSE(called.empty());
+  for (const auto& name : called) EXPECT_TRUE(table.contains(name)) << "the page calls " << name;
 }
 
 TEST_F(ProxyAppTest, SaveRejectsBeforeWritingAndSavesValidConfig) {

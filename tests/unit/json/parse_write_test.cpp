@@ -283,30 +283,6 @@ TEST(JsonWrite, CompactAppends) {
   EXPECT_EQ(out, "prefix:[true,null]");
 }
 
-TEST(JsonWrite, Indented) {
-  auto v = parse(R"({"b":[1,{"c":"<x>"},[],{}],"a":1,"d":{"e":null}})");
-  ASSERT_TRUE(v);
-  EXPECT_EQ(writeIndented(*v),
-            "{\n"
-            "  \"a\": 1,\n"
-            "  \"b\": [\n"
-            "    1,\n"
-            "    {\n"
-            "      \"c\": \"\\u003cx\\u003e\"\n"
-            "    },\n"
-            "    [],\n"
-            "    {}\n"
-            "  ],\n"
-            "  \"d\": {\n"
-            "    \"e\": null\n"
-            "  }\n"
-            "}");
-  EXPECT_EQ(writeIndented(Value::object()), "{}");
-  EXPECT_EQ(writeIndented(Value::array()), "[]");
-  EXPECT_EQ(writeIndented(Value("s")), "\"s\"");
-  EXPECT_EQ(writeIndented(Value::integer(-3)), "-3");
-}
-
 TEST(JsonWrite, CompactSizeMatches) {
   std::vector<std::string> inputs = {
       "null",
@@ -363,9 +339,6 @@ TEST(JsonWrite, RoundTripIsIdempotent) {
   ASSERT_TRUE(v2);
   EXPECT_EQ(*v1, *v2);
   EXPECT_EQ(writeCompact(*v2), w1);
-  auto v3 = parse(writeIndented(*v1));
-  ASSERT_TRUE(v3);
-  EXPECT_EQ(*v3, *v1);
 }
 
 TEST(JsonWrite, LargeValuesWrittenInPlaceMatchTheBufferedForm) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kevoproxy/config/live.h"
-
 namespace kevo::srv {
 namespace {
 
@@ -101,26 +99,6 @@ TEST(Route, HeaderThenPathMapping) {
   const UpstreamTable table = {{"default", "http://a"}, {"local", "http://b:1/v1"}};
   Route r = route("local", "/local/v1/chat/completions", table);
   EXPECT_EQ(upstreamPath("/v1", r.rest), "/v1/chat/completions");
-}
-
-TEST(CfgUpstream, LiveTable) {
-  Config c = DefaultConfig();
-  c.upstreams = {
-      {"default", "http://user:pw@127.0.0.1:8888/v1"},
-      {"off", ""},
-      {"broken", "http://[::1"},
-      {"nohost", "file:///tmp/x"},
-  };
-  Apply(c);
-  auto def = cfgUpstream("default");
-  ASSERT_TRUE(def.has_value());
-  EXPECT_EQ(def->host(), "127.0.0.1");
-  EXPECT_EQ(def->port(), "8888");
-  EXPECT_EQ(def->path(), "/v1");
-  EXPECT_FALSE(cfgUpstream("absent").has_value());
-  EXPECT_FALSE(cfgUpstream("off").has_value());
-  EXPECT_FALSE(cfgUpstream("broken").has_value());
-  EXPECT_FALSE(cfgUpstream("nohost").has_value());
 }
 
 }  // namespace
