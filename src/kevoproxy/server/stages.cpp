@@ -1,7 +1,5 @@
 #include "kevoproxy/server/stages.h"
 
-#include <openssl/evp.h>
-
 #include <exception>
 #include <optional>
 #include <utility>
@@ -13,6 +11,7 @@
 
 #include "kevoproxy/compress/driver.h"
 #include "kevoproxy/config/bypass.h"
+#include "kevoproxy/net/basic_auth.h"
 #include "kevoproxy/reply/cache_probe.h"
 #include "kevoproxy/reply/notice.h"
 #include "kevoproxy/reply/response_cache.h"
@@ -61,20 +60,6 @@ std::string htmlEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string basicAuth(std::string_view user, std::string_view password) {
-  std::string plain;
-  plain.reserve(user.size() + password.size() + 1);
-  plain.append(user);
-  plain += ':';
-  plain.append(password);
-  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(plain.data()),
-                          static_cast<int>(plain.size()));
-  out.resize(static_cast<size_t>(n));
-  return "Basic " + out;
 }
 
 std::string_view headerValue(const http::request_header<>& h, std::string_view name) {
@@ -150,7 +135,7 @@ net::Request rewriteRequest(const http::request_header<>& req, std::string_view 
   dropProxyToken(out.headers, token);  // the proxy's token never reaches a provider
   out.headers.set(http::field::host, up.host);
   if (out.url.hasUser && out.headers.find(http::field::authorization) == out.headers.end())
-    out.headers.set(http::field::authorization, basicAuth(out.url.user, out.url.password));
+    out.headers.set(http::field::authorization, net::basicAuth(out.url.user, out.url.password));
   return out;
 }
 

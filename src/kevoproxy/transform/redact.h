@@ -2,8 +2,8 @@
 // Secret masking of tool traffic: the secret-token and secret-assignment patterns.
 //
 // Both patterns are RE2 (linear time), compiled once and shared read-only; any
-// number of threads may mask at once. Call warmRedaction() at start-up so that the
-// first request does not pay for compiling them.
+// number of threads may mask at once. They are compiled while the program starts,
+// so no request pays for it.
 
 #include <cstdint>
 #include <string>
@@ -13,7 +13,8 @@
 
 namespace kevo::transform {
 
-// Compiles the patterns now (idempotent, thread-safe).
+// Compiles the patterns now if that has not happened yet (idempotent, thread-safe);
+// for benchmarks that time the first call.
 void warmRedaction();
 
 // The text with every secret token replaced by "[REDACTED]", then the value of every
