@@ -303,6 +303,11 @@ bool CallTable::superseded(std::string_view id) const {
   return key && winner_.at(*key) != id;
 }
 
+std::string_view CallTable::winnerOf(std::string_view id) const {
+  const KeyRef* key = keyOf(id);
+  return key ? winner_.at(*key) : std::string_view();
+}
+
 std::string_view slotText(const OutputSlot& slot, std::string& scratch) {
   const json::Value* v = slot.holder->find(slot.member);
   if (!v) return {};

@@ -46,6 +46,9 @@ class CallTable {
   const KeyRef* keyOf(std::string_view id) const;
   // True when a later call has the same key as the call `id` answers.
   bool superseded(std::string_view id) const;
+  // The id of the last call with the same key as call `id` (id itself when none
+  // came later, empty when id is unknown).
+  std::string_view winnerOf(std::string_view id) const;
 
  private:
   std::unordered_map<std::string_view, KeyRef> idKey_;

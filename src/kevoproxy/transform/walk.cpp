@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/store/archive.h"
 #include "kevoproxy/transform/memo.h"
+#include "kevoproxy/util/hash128.h"
 
 namespace kevo::transform {
 namespace {
@@ -18,6 +21,58 @@ CallTable callsBefore(const json::Array& list, const HistoryFormat& f, size_t li
   for (size_t j = 0; j < limit; ++j) f.calls(list[j], t);
   return t;
 }
+
+// The outputs of the list by the call id they answer (the last one for an id), to
+// tell a duplicate (the same call made again later, printing the same) from a call
+// whose later run printed something else: the earlier output of that one is a fact
+// of its own. Built on first use; texts are compared by hash.
+class LaterOutputs {
+ public:
+  LaterOutputs(json::Array& list, const HistoryFormat& f) : list_(list), f_(f) {}
+
+  // The hash of the text of the output answering call `id`; none when no output does.
+  std::optional<util::Hash128> textHash(std::string_view id) {
+    if (!indexed_) index();
+    auto it = at_.find(id);
+    if (it == at_.end()) return std::nullopt;
+    if (it->second.hash) return it->second.hash;
+    slots_.clear();
+    f_.outputs(list_[it->second.entry], slots_);
+    for (const OutputSlot& slot : slots_) {
+      if (slot.id != id) continue;
+      it->second.hash = util::hash128({slotText(slot, scratch_)});
+    }
+    return it->second.hash;
+  }
+
+ private:
+  struct Where {
+    size_t entry;
+    std::optional<util::Hash128> hash;
+  };
+
+  void index() {
+    indexed_ = true;
+    for (size_t j = 0; j < list_.size(); ++j) {
+      slots_.clear();
+      f_.outputs(list_[j], slots_);
+      // Ids are copied: the walk rewrites entries, which may move their members.
+      for (const OutputSlot& slot : slots_)
+        at_.insert_or_assign(std::string(slot.id), Where{j, {}});
+    }
+  }
+
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  json::Array& list_;
+  const HistoryFormat& f_;
+  bool indexed_ = false;
+  std::unordered_map<std::string, Where, Hash, std::equal_to<>> at_;
+  std::vector<OutputSlot> slots_;
+  std::string scratch_;
+};
 
 // Scratch space of one walk, reused from entry to entry.
 struct Scratch {
@@ -59,12 +114,19 @@ int64_t entrySaving(json::Value& e, const HistoryFormat& f, const CallTable& cal
   return tokens;
 }
 
+// A later call with the same key printed the same text (after masking).
+bool duplicate(const OutputSlot& slot, const CallTable& calls, LaterOutputs& later, Scratch& x) {
+  if (!calls.superseded(slot.id)) return false;
+  const std::optional<util::Hash128> laterText = later.textHash(calls.winnerOf(slot.id));
+  return laterText && *laterText == util::hash128({slotText(slot, x.text)});
+}
+
 void pruneEntry(json::Value& e, const HistoryFormat& f, const CallTable& calls, const Settings& s,
-                const ArchiveSink& archive, tStats& t, Scratch& x) {
+                const ArchiveSink& archive, LaterOutputs& later, tStats& t, Scratch& x) {
   x.slots.clear();
   f.outputs(e, x.slots);
   for (const OutputSlot& slot : x.slots) {
-    const OutputCase c = caseOf(slot, f, calls, s, calls.superseded(slot.id), x);
+    const OutputCase c = caseOf(slot, f, calls, s, duplicate(slot, calls, later, x), x);
     OutputDecision d = pruneOutputMemo(c, s);
     for (const std::string& text : d.archive) archive(text);
     t += d.tally;
@@ -116,7 +178,8 @@ tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
                    [&](size_t j) { return entrySaving(list[j], f, upToEnd, s, x); });
   }
   const CallTable calls = callsBefore(list, f, batched ? end : list.size());
-  for (size_t j = 0; j < end; ++j) pruneEntry(list[j], f, calls, s, archive, t, x);
+  LaterOutputs later(list, f);
+  for (size_t j = 0; j < end; ++j) pruneEntry(list[j], f, calls, s, archive, later, t, x);
   return t;
 }
 

@@ -197,16 +197,16 @@ TEST(AnthropicRules, MultiBlockResultKeepsOneTextAndItsImage) {
 TEST(AnthropicRules, DuplicateKeyIgnoresMemberOrderAndSpacing) {
   Array list = {
       turn("assistant", {toolUse("t1", "read", R"({"path":"a","n":1})")}),
-      turn("user", {toolResult("t1", Value("old"))}),
+      turn("user", {toolResult("t1", Value("same"))}),
       turn("assistant", {toolUse("t2", "read", R"({"n":1, "path":"a"})")}),
-      turn("user", {toolResult("t2", Value("new"))}),
+      turn("user", {toolResult("t2", Value("same"))}),
       turn("user", {text("go on")}),
       turn("assistant", {text("a")}),
       turn("assistant", {text("b")}),
   };
   EXPECT_EQ(transformAnthropicMessages(list, quiet()).Deduped, 1);
   EXPECT_EQ(resultContent(list, 1).str(), kDuplicateMarker);
-  EXPECT_EQ(resultContent(list, 3).str(), "new");
+  EXPECT_EQ(resultContent(list, 3).str(), "same");
 }
 
 TEST(AnthropicRules, Thinking) {
@@ -319,9 +319,14 @@ TEST(ResponsesRules, OutputsAndCalls) {
   const std::vector<Case> cases = {
       {"duplicate",
        {item(call1), item(R"({"type":"function_call_output","call_id":"c1","output":"x"})"),
-        item(call2), item(R"({"type":"function_call_output","call_id":"c2","output":"y"})")},
+        item(call2), item(R"({"type":"function_call_output","call_id":"c2","output":"x"})")},
        R"({"call_id":"c1","output":"[KEVO: duplicate tool output pruned; identical later call kept]","type":"function_call_output"})",
        {.Deduped = 1}},
+      {"the same call printing something else later is no duplicate",
+       {item(call1), item(R"({"type":"function_call_output","call_id":"c1","output":"x"})"),
+        item(call2), item(R"({"type":"function_call_output","call_id":"c2","output":"y"})")},
+       R"({"call_id":"c1","output":"x","type":"function_call_output"})",
+       {}},
       {"arguments compared as sent",
        {item(call1), item(R"({"type":"function_call_output","call_id":"c1","output":"x"})"),
         item(call2spaced), item(R"({"type":"function_call_output","call_id":"c2","output":"y"})")},
@@ -331,7 +336,9 @@ TEST(ResponsesRules, OutputsAndCalls) {
        {item(call1),
         item(
             R"({"type":"function_call_output","call_id":"c1","output":[{"type":"input_image","image_url":"data:"}]})"),
-        item(call2), item(R"({"type":"function_call_output","call_id":"c2","output":"y"})")},
+        item(call2),
+        item(
+            R"({"type":"function_call_output","call_id":"c2","output":[{"type":"input_image","image_url":"data:"}]})")},
        R"({"call_id":"c1","output":[{"text":"[KEVO: duplicate tool output pruned; identical later call kept]","type":"input_text"},{"image_url":"data:","type":"input_image"}],"type":"function_call_output"})",
        {.Deduped = 1}},
       {"custom tool outputs are pruned too",
@@ -543,8 +550,9 @@ TEST_F(BridgeSession, Responses) {
   EXPECT_FALSE(items[2].find("content"));
   // The last reasoning item is recent and keeps its summary.
   EXPECT_NE(json::writeCompact(*items[16].find("summary")), "[]");
-  // The first test run is a duplicate of the later identical one.
-  EXPECT_EQ(items[4].find("output")->str(), kDuplicateMarker);
+  // The first test run failed and the later identical call passed: the failures are
+  // a fact of their own, cut as errored (and archived), not replaced as a duplicate.
+  EXPECT_TRUE(items[4].find("output")->str().ends_with(kErroredMarker));
 }
 
 // ---- batches while the prompt cache is warm, and the older part of a long run -------

@@ -185,7 +185,9 @@ std::string busyConversation(const std::string& secret) {
          R"({"role":"user","content":"fix it"},)"
          R"({"role":"assistant","content":"","reasoning_content":"hmm","tool_calls":[)"
          R"({"id":"c1","type":"function","function":{"name":"read","arguments":"{\"path\":\"a\"}"}}]},)"
-         R"({"role":"tool","tool_call_id":"c1","content":"old a"},)"
+         R"({"role":"tool","tool_call_id":"c1","content":"new a TOKEN=)" +
+         secret +
+         R"("},)"
          R"({"role":"assistant","content":"","tool_calls":[)"
          R"({"id":"c2","type":"function","function":{"name":"cat","arguments":"{\"path\":\"b\"}"}}]},)"
          R"({"role":"tool","tool_call_id":"c2","content":")" +
@@ -232,7 +234,7 @@ TEST(TransformRequest, CountsLogsAndAddsToTheCounters) {
   ASSERT_LT(after, before);
 
   EXPECT_EQ(c1.saved - c0.saved, before - after);
-  EXPECT_EQ(c1.redacted - c0.redacted, 1);
+  EXPECT_EQ(c1.redacted - c0.redacted, 2);
   EXPECT_EQ(c1.filtered - c0.filtered, 0);
 
   std::ifstream f(logFile);
@@ -241,7 +243,7 @@ TEST(TransformRequest, CountsLogsAndAddsToTheCounters) {
   fs::remove(logFile);
   const std::string want = fmt::format(
       "POST /v1/chat/completions msgs=14 est {}->{} (-{}) dedup=1 err=0 prune=1 cot=1 zaft=0 "
-      "redact=1 sum=0 trim=0",
+      "redact=2 sum=0 trim=0",
       before, after, before - after);
   EXPECT_NE(ss.str().find(want), std::string::npos) << ss.str();
 }

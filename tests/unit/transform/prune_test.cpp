@@ -151,11 +151,16 @@ TEST(Duplicate, LaterIdenticalCallWins) {
   // The conversation is followed by a user turn and two padding messages, so with
   // keepRecent 2 everything listed here is stale.
   std::vector<Case> cases;
-  cases.push_back({"same key twice: the first output is replaced",
+  cases.push_back({"same key twice, same output: the first output is replaced",
                    {calls({call("c1", "read_file", args)}), tool("c1", "v1"),
-                    calls({call("c2", "read_file", args)}), tool("c2", "v2")},
+                    calls({call("c2", "read_file", args)}), tool("c2", "v1")},
                    {"", dup, "", ""},
                    1});
+  cases.push_back({"same key twice, another output: the earlier one is a fact of its own",
+                   {calls({call("c1", "read_file", args)}), tool("c1", "v1"),
+                    calls({call("c2", "read_file", args)}), tool("c2", "v2")},
+                   {"", "", "", ""},
+                   0});
   cases.push_back({"white space in arguments makes another call",
                    {calls({call("c1", "read_file", args)}), tool("c1", "v1"),
                     calls({call("c2", "read_file", R"({"path": "a.txt"})")}), tool("c2", "v2")},
@@ -168,9 +173,14 @@ TEST(Duplicate, LaterIdenticalCallWins) {
                    0});
   cases.push_back({"three identical calls: only the last output stays",
                    {calls({call("c1", "ls", "{}"), call("c2", "ls", "{}")}), tool("c1", "a"),
-                    tool("c2", "b"), calls({call("c3", "ls", "{}")}), tool("c3", "c")},
+                    tool("c2", "a"), calls({call("c3", "ls", "{}")}), tool("c3", "a")},
                    {"", dup, dup, "", ""},
                    2});
+  cases.push_back({"the last output decides: an earlier one equal to a middle one stays",
+                   {calls({call("c1", "ls", "{}"), call("c2", "ls", "{}")}), tool("c1", "a"),
+                    tool("c2", "a"), calls({call("c3", "ls", "{}")}), tool("c3", "c")},
+                   {"", "", "", "", ""},
+                   0});
   cases.push_back({"an output answering an unknown id is not a duplicate",
                    {calls({call("c1", "ls", "{}")}), tool("zz", "a"),
                     calls({call("c2", "ls", "{}")}), tool("c2", "b")},
@@ -183,14 +193,16 @@ TEST(Duplicate, LaterIdenticalCallWins) {
                    0});
   cases.push_back({"a tool name holding NUL compares as the whole key",
                    {calls({call("c1", std::string("a\0b", 3), "c")}), tool("c1", "x"),
-                    calls({call("c2", "a", std::string("b\0c", 3))}), tool("c2", "y")},
+                    calls({call("c2", "a", std::string("b\0c", 3))}), tool("c2", "x")},
                    {"", dup, "", ""},
                    1});
   cases.push_back(
       {"list content is replaced by the marker",
        {calls({call("c1", "ls", "{}")}),
         toolValue("c1", Value(Array{Value(Object{{"type", Value("text")}, {"text", Value("a")}})})),
-        calls({call("c2", "ls", "{}")}), tool("c2", "b")},
+        calls({call("c2", "ls", "{}")}),
+        toolValue("c2",
+                  Value(Array{Value(Object{{"type", Value("text")}, {"text", Value("a")}})}))},
        {"", dup, "", ""},
        1});
   for (Case& c : cases) {

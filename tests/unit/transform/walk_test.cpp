@@ -625,9 +625,10 @@ std::vector<std::vector<std::string>> replay(const Wire& wire, const Settings& s
   std::vector<std::vector<std::string>> sent;
   for (int r = 0; r < rounds; ++r) {
     const std::string id = fmt::format("c{}", r);
-    std::string out(5000, static_cast<char>('a' + r % 26));
-    if (r == 0) out = "found " + kOpenAiKey + "\n" + out;
     const int path = r % 6 == 5 ? r - 5 : r;
+    // A repeated call prints what it printed before: the earlier output is a duplicate.
+    std::string out(5000, static_cast<char>('a' + path % 26));
+    if (path == 0) out = "found " + kOpenAiKey + "\n" + out;
     addRound(session, call(id, "read", fmt::format(R"({{"path":"f{}"}})", path)), std::move(out),
              false, {"think " + id});
     if (r % 2 == 1) session.push_back(userTurn("next"));
@@ -752,22 +753,27 @@ TEST_P(HistoryWalk, StaleOutputRules) {
   };
   Session parallel{userTurn("task"),
                    assistantTurn("", {}, {call("c1", "ls", "{}"), call("c2", "ls", "{}")}),
-                   resultsTurn({{"c1", "a"}, {"c2", "b"}})};
-  addRound(parallel, call("c3", "ls", "{}"), "c");
+                   resultsTurn({{"c1", "a"}, {"c2", "a"}})};
+  addRound(parallel, call("c3", "ls", "{}"), "a");
   addStaleTail(parallel);
   Session laterRecent{userTurn("task")};
   addRound(laterRecent, readA, "v1");
   laterRecent.push_back(userTurn("next"));
   laterRecent.push_back(assistantTurn("a"));
-  addRound(laterRecent, again(readA, "c2"), "v2");
+  addRound(laterRecent, again(readA, "c2"), "v1");
 
   const std::vector<Case> cases = {
       // duplicates
-      {"a repeated call: the earlier output becomes the marker",
-       staleRounds({{readA, "v1"}, {again(readA, "c2"), "v2"}}),
+      {"a repeated call printing the same: the earlier output becomes the marker",
+       staleRounds({{readA, "v1"}, {again(readA, "c2"), "v1"}}),
        {{"c1", dup}, {"c2", std::nullopt}},
        {},
        {.Deduped = 1}},
+      {"a repeated call printing something else: the earlier output is a fact of its own",
+       staleRounds({{readA, "v1"}, {again(readA, "c2"), "v2"}}),
+       {{"c1", std::nullopt}, {"c2", std::nullopt}},
+       {},
+       {}},
       {"other arguments make another call",
        staleRounds({{readA, "v1"}, {call("c2", "read", R"({"path":"b.txt"})"), "v2"}}),
        {{"c1", std::nullopt}, {"c2", std::nullopt}},
