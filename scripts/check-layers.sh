@@ -21,8 +21,9 @@ declare -A MAY_USE=(
   [net]="util config/live.h"
   [reply]="json util"
   [transform]="json config digest util store/archive.h"
-  [compress]="transform net json config util"
-  [server]="util json config digest store net reply transform compress"
+  [ledger]="transform json config util"
+  [compress]="transform ledger net json config util"
+  [server]="util json config digest store net reply transform ledger compress"
 )
 
 violations=0

@@ -14,8 +14,8 @@ got=$(bash "$repo/scripts/check-layers.sh" "$fixture" 2>/dev/null)
 status=$?
 set -e
 
-expected='src/kevoproxy/compress/driver.cpp:2: compress includes kevoproxy/reply/usage_meter.h (compress may include: transform net json config util)
-src/kevoproxy/compress/driver.cpp:3: compress includes kevoproxy/reply/chain.h (compress may include: transform net json config util)
+expected='src/kevoproxy/compress/driver.cpp:2: compress includes kevoproxy/reply/usage_meter.h (compress may include: transform ledger net json config util)
+src/kevoproxy/compress/driver.cpp:3: compress includes kevoproxy/reply/chain.h (compress may include: transform ledger net json config util)
 src/kevoproxy/json/value.h:6: json includes kevoproxy/net/url.h (json may include: util)
 src/kevoproxy/net/url.cpp:1: net includes kevoproxy/newlayer/store.h: newlayer is not a layer in the table
 src/kevoproxy/newlayer/store.h:1: folder newlayer is not a layer in the table of scripts/check-layers.sh

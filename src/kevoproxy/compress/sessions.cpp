@@ -1,16 +1,12 @@
 #include "kevoproxy/compress/sessions.h"
 
+#include "kevoproxy/ledger/ledger.h"
+
 namespace kevo::compress {
 
 std::string sessionKey(std::string_view fingerprint, std::string_view model,
                        std::string_view upstreamHost, std::string_view upstreamBasePath) {
-  std::string key;
-  key.reserve(fingerprint.size() + model.size() + upstreamHost.size() + upstreamBasePath.size() +
-              2);
-  key.append(fingerprint).push_back('\0');
-  key.append(model).push_back('\0');
-  key.append(upstreamHost).append(upstreamBasePath);
-  return key;
+  return ledger::conversationKey(fingerprint, model, upstreamHost, upstreamBasePath);
 }
 
 std::shared_ptr<sessionState> SessionTable::lookup(const std::string& key) {

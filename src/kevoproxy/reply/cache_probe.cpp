@@ -72,7 +72,9 @@ void cacheProbe::finish(std::string& out) {
   figures_.scan(carry_);
   carry_.clear();
   int64_t prompt = 0, cached = 0;
-  if (figures_.pair(anthropic_, prompt, cached)) tables_->setCacheUsage(host_, prompt, cached);
+  if (!figures_.pair(anthropic_, prompt, cached)) return;
+  tables_->setCacheUsage(host_, prompt, cached);
+  if (onFigures_) onFigures_(prompt, cached);
 }
 
 }  // namespace kevo::reply

@@ -37,12 +37,16 @@ class cacheProbe : public Filter {
   void write(std::string_view chunk, std::string& out) override;
   void finish(std::string& out) override;
 
+  // Told the reply's (prompt, cached) figures at finish, when it reported any.
+  void onCacheFigures(CacheFiguresFn fn) { onFigures_ = std::move(fn); }
+
  private:
   std::string host_;
   bool anthropic_;
   Meter* tables_;
   std::string carry_;  // bytes after the last line feed, not scanned yet
   CacheFigures figures_;
+  CacheFiguresFn onFigures_;
 };
 
 }  // namespace kevo::reply

@@ -68,7 +68,8 @@ void dropOlderThan(Samples& list, MeterTime cutoff) {
 
 }  // namespace
 
-int64_t Meter::recordUsage(std::string_view lines, const std::string& host, MeterTime now) {
+int64_t Meter::recordUsage(std::string_view lines, const std::string& host, MeterTime now,
+                           std::optional<std::pair<int64_t, int64_t>>* figures) {
   auto tail = lines.find(kTokensTail);
   if (tail == std::string_view::npos) return 0;
   lines.remove_prefix(tail > kLongestHead ? tail - kLongestHead : 0);
@@ -110,6 +111,7 @@ int64_t Meter::recordUsage(std::string_view lines, const std::string& host, Mete
     auto& pair = cacheUsage_[host];
     if (promptSeen) pair.first = lastPrompt;
     pair.second = cachedSeen ? maxCached : 0;
+    if (figures) *figures = pair;
   }
   if (sum == 0) return 0;
   c.total_tokens.fetch_add(sum);
@@ -228,7 +230,7 @@ void usageWriter::checkTrunc(std::string_view lines) {
 
 void usageWriter::scan(std::string_view lines, MeterTime now) {
   checkTrunc(lines);
-  comp_ = std::max(comp_, tables_->recordUsage(lines, host_, now));
+  comp_ = std::max(comp_, tables_->recordUsage(lines, host_, now, &figures_));
 }
 
 void usageWriter::write(std::string_view chunk, std::string& out) {
@@ -270,6 +272,7 @@ void usageWriter::finish(std::string& out) {
     scan(carry_, now);
     carry_.clear();
   }
+  if (figures_ && onFigures_) onFigures_(figures_->first, figures_->second);
   if (!chunk_) return;  // one piece: no decode speed to measure
   tables_->recordDecode(host_, seen_, dur_, now);
   // Tokens that arrived several to a write are credited at the measured speed, so

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,13 +28,19 @@ using MeterTime = MeterClock::time_point;
 // Key of the decode samples of all hosts together.
 inline constexpr std::string_view kAllHosts = "(all)";
 
+// Receives a reply's (prompt, cached) token figures.
+using CacheFiguresFn = std::function<void(int64_t prompt, int64_t cached)>;
+
 // The three sample tables. The process has one (meter()); tests build their own.
 class Meter {
  public:
   // Adds the usage reported in `lines` (complete lines of a reply) to the token
   // counters, the token samples and host's cache-usage pair. Every occurrence
   // counts. Returns the last completion-token count found, or 0.
-  int64_t recordUsage(std::string_view lines, const std::string& host, MeterTime now);
+  // When `figures` is given, the (prompt, cached) pair this call stored for the host
+  // is written there too.
+  int64_t recordUsage(std::string_view lines, const std::string& host, MeterTime now,
+                      std::optional<std::pair<int64_t, int64_t>>* figures = nullptr);
   // One decode sample under key and under "(all)"; dropped when comp < 1 or the
   // duration is under 0.05 s.
   void recordDecode(const std::string& key, int64_t comp, std::chrono::nanoseconds dur,
@@ -98,6 +105,10 @@ class usageWriter : public Filter {
   // Logs the length-cut line at most once per reply.
   void checkTrunc(std::string_view lines);
 
+  // Told the reply's (prompt, cached) figures at finish, when it reported any: the
+  // conversation's own record of its provider's prompt cache.
+  void onCacheFigures(CacheFiguresFn fn) { onFigures_ = std::move(fn); }
+
  private:
   void scan(std::string_view lines, MeterTime now);
   MeterTime clk() const { return now_ ? now_() : MeterClock::now(); }
@@ -115,6 +126,8 @@ class usageWriter : public Filter {
   std::chrono::nanoseconds foldedT_{0};
   MeterTime lastT_{};
   bool started_ = false;
+  std::optional<std::pair<int64_t, int64_t>> figures_;
+  CacheFiguresFn onFigures_;
 };
 
 }  // namespace kevo::reply

@@ -1,5 +1,6 @@
 #include "kevoproxy/server/stages.h"
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "kevoproxy/compress/driver.h"
 #include "kevoproxy/config/bypass.h"
+#include "kevoproxy/ledger/ledger.h"
 #include "kevoproxy/net/basic_auth.h"
 #include "kevoproxy/reply/cache_probe.h"
 #include "kevoproxy/reply/notice.h"
@@ -23,6 +25,7 @@
 #include "kevoproxy/server/routing.h"
 #include "kevoproxy/transform/bridge.h"
 #include "kevoproxy/transform/chat.h"
+#include "kevoproxy/transform/fingerprint.h"
 #include "kevoproxy/transform/rewrite_budget.h"
 #include "kevoproxy/util/ascii.h"
 #include "kevoproxy/util/buffer_pool.h"
@@ -191,6 +194,37 @@ asio::awaitable<bool> replayCached(Conn& c, RequestParser& p, reply::ReplyChain&
   co_return co_await writeSimple(c, p, head.status, {}, out, std::move(head));
 }
 
+// Asked once the history is parsed (on whichever thread rewrites it, while the
+// request waits): counts the request in its conversation's record and answers the
+// figures its pruning assumes.
+transform::ConversationSignal conversationSignal(RequestContext& r) {
+  return [&r](const json::Array& history, std::string_view model) {
+    const Upstream& up = *r.upstream;
+    r.conversation =
+        ledger::conversationKey(transform::fingerprint(history), model, up.host, up.basePath);
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const std::optional<ledger::ConversationRecord> before =
+        ledger::ledger().update(r.conversation, [now](ledger::ConversationRecord& c) {
+          ++c.requests;
+          c.lastSeen = now;
+        });
+    r.promptCache = ledger::cacheSignal(before, r.promptCache);
+    return r.promptCache;
+  };
+}
+
+// Keeps the reply's prompt-cache figures in its conversation's record.
+reply::CacheFiguresFn recordFigures(const std::string& conversation) {
+  return [conversation](int64_t prompt, int64_t cached) {
+    ledger::ledger().update(conversation, [&](ledger::ConversationRecord& c) {
+      c.replied = true;
+      c.lastReply = {prompt, cached};
+    });
+  };
+}
+
 }  // namespace
 
 std::optional<Target> splitTarget(std::string_view t) {
@@ -312,7 +346,8 @@ asio::awaitable<StageResult> chatStage(RequestContext& r) {
                                     .authorization = out.headers[http::field::authorization],
                                     .upstreamName = up.name,
                                     .upstreamURL = up.configuredURL,
-                                    .promptCache = r.promptCache};
+                                    .promptCache = r.promptCache,
+                                    .conversationSignal = conversationSignal(r)};
   // The body is rewritten in place only when every stage succeeded; a failed stage
   // is logged and counted and the received bytes go on.
   std::optional<transform::ChatDoc> doc;
@@ -400,7 +435,7 @@ asio::awaitable<StageResult> bridgeStage(RequestContext& r) {
     if (auto why = transform::overRewriteBudget(out.body))
       return transform::stageFailed("bridge", *why);
     saved = transform::transformBridge(out.method, r.upstream->url.target, kind, out.body,
-                                       r.view.settings, r.promptCache);
+                                       r.view.settings, r.promptCache, conversationSignal(r));
   });
   if (saved > 0) r.fwd.extra.set("X-KEVO-Pruned", std::to_string(saved));
   co_return StageResult::goOn();
@@ -409,13 +444,18 @@ asio::awaitable<StageResult> bridgeStage(RequestContext& r) {
 asio::awaitable<StageResult> meterStage(RequestContext& r) {
   counters().requests.fetch_add(1, std::memory_order_relaxed);
   const std::string host(r.upstream->host);
-  if (r.kind == BodyKind::chat)
-    r.chain.wrap(std::make_unique<reply::usageWriter>(host), reply::FinishRank::meter);
+  if (r.kind == BodyKind::chat) {
+    auto meter = std::make_unique<reply::usageWriter>(host);
+    if (!r.conversation.empty()) meter->onCacheFigures(recordFigures(r.conversation));
+    r.chain.wrap(std::move(meter), reply::FinishRank::meter);
+  }
   // The other two formats are not metered, but their cache figures still tell the
   // next request's pruning whether the provider caches.
-  if (r.kind == BodyKind::anthropic || r.kind == BodyKind::responses)
-    r.chain.wrap(std::make_unique<reply::cacheProbe>(host, r.kind == BodyKind::anthropic),
-                 reply::FinishRank::meter);
+  if (r.kind == BodyKind::anthropic || r.kind == BodyKind::responses) {
+    auto probe = std::make_unique<reply::cacheProbe>(host, r.kind == BodyKind::anthropic);
+    if (!r.conversation.empty()) probe->onCacheFigures(recordFigures(r.conversation));
+    r.chain.wrap(std::move(probe), reply::FinishRank::meter);
+  }
   co_return StageResult::goOn();
 }
 

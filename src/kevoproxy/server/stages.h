@@ -60,11 +60,14 @@ struct RequestContext {
   const LiveView view;  // one snapshot of the settings for every stage
   BodyKind kind;
 
-  std::optional<Upstream> upstream;           // the routing stage's choice
-  bool rewrite = false;                       // no bypass: the body stages run
-  Forward fwd;                                // the request as it goes upstream
-  std::optional<ClientBody> upload;           // a body that goes up as it arrives
-  transform::PromptCacheFigures promptCache;  // the upstream's last reply's figures
+  std::optional<Upstream> upstream;  // the routing stage's choice
+  bool rewrite = false;              // no bypass: the body stages run
+  Forward fwd;                       // the request as it goes upstream
+  std::optional<ClientBody> upload;  // a body that goes up as it arrives
+  // The upstream's last reply's figures; once the history is parsed, those this
+  // conversation's pruning assumes (see ledger::cacheSignal).
+  transform::PromptCacheFigures promptCache;
+  std::string conversation;  // the conversation's ledger key, once known
   // The reply filters; they finish on every way out (the destructor covers
   // aborted replies).
   reply::ReplyChain chain;

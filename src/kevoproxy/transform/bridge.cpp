@@ -28,7 +28,8 @@ std::optional<std::string_view> bridgeKind(std::string_view method, std::string_
 }
 
 int64_t transformBridge(std::string_view method, std::string_view path, std::string_view kind,
-                        std::string& body, const Settings& s, const PromptCacheFigures& cache) {
+                        std::string& body, const Settings& s, const PromptCacheFigures& cache,
+                        const ConversationSignal& signal) {
   int64_t saved = 0;
   // The body only changes at the very end: any failure before forwards what came.
   guardedStage("bridge", [&] {
@@ -43,7 +44,12 @@ int64_t transformBridge(std::string_view method, std::string_view path, std::str
     if (!list || !list->isArray() || list->arr().empty()) return;
 
     const int64_t before = estTokens(list->arr());
-    const tStats t = walkHistory(list->arr(), *f, s, cache, archiveToStore);
+    PromptCacheFigures figures = cache;
+    if (signal) {
+      const json::Value* model = root->find("model");
+      figures = signal(list->arr(), model ? model->strOr() : std::string_view());
+    }
+    const tStats t = walkHistory(list->arr(), *f, s, figures, archiveToStore);
     if (!t.any()) return;
     const int64_t after = estTokens(list->arr());
     std::string out;

@@ -91,7 +91,12 @@ std::optional<ChatDoc> chatPrepare(const ChatRequest& req, std::string_view body
   }
   std::optional<ChatDoc> doc = parseChat(body);
   if (!doc) return doc;
-  pruneChat(*doc, s, req.promptCache);
+  PromptCacheFigures cache = req.promptCache;
+  if (req.conversationSignal) {
+    const json::Value* model = doc->root.find("model");
+    cache = req.conversationSignal(doc->messages(), model ? model->strOr() : std::string_view());
+  }
+  pruneChat(*doc, s, cache);
   fillPromptKey(*doc, s);
   return doc;
 }

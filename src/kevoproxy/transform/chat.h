@@ -23,6 +23,9 @@ struct ChatRequest {
   std::string_view upstreamName;
   std::string_view upstreamURL;      // the chosen upstream's configured URL
   PromptCacheFigures promptCache{};  // what the upstream reported of its prompt cache
+  // Refines promptCache for this conversation once its history is parsed; none
+  // keeps promptCache.
+  ConversationSignal conversationSignal{};
 };
 
 struct ChatOutcome {

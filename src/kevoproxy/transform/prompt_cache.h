@@ -3,6 +3,10 @@
 // request by the handler and handed to the stages that follow it.
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "kevoproxy/json/value.h"
 
 namespace kevo::transform {
 
@@ -18,6 +22,14 @@ struct PromptCacheFigures {
   // the cache. Not a share of the prompt: a batch of pruning that just completed
   // rewrites much of it, and a provider that caches at all keeps reporting some.
   bool caching() const { return prompt > kCacheSignalMinPrompt && cached > 0; }
+  bool operator==(const PromptCacheFigures&) const = default;
 };
+
+// The figures a conversation's pruning should assume, asked once its history is
+// parsed (the proxy's conversation ledger answers: the conversation's own last
+// reply, else the upstream's). history: the list as received; model: the body's
+// "model", empty when absent.
+using ConversationSignal =
+    std::function<PromptCacheFigures(const json::Array& history, std::string_view model)>;
 
 }  // namespace kevo::transform

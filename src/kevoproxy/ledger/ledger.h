@@ -1,0 +1,99 @@
+#pragma once
+// The conversation ledger: what the proxy knows of each conversation across its
+// requests (how many it made, when the last one came, what the provider reported of
+// its prompt cache on the conversation's own last reply). A conversation is its
+// session key: fingerprint, model, upstream.
+//
+// Bounded in memory, least recently used out. Losing a record (eviction, restart)
+// is a cold start, never an error. Behind a small store interface so that a store
+// shared by several instances can stand in for the in-process one.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "kevoproxy/transform/prompt_cache.h"
+
+namespace kevo::ledger {
+
+// The default bound of the in-process ledger.
+inline constexpr size_t kDefaultLedgerBytes = size_t{64} << 20;
+
+// fingerprint, NUL, model, NUL, upstream host (with port) and base path: the
+// history summary's session key too.
+std::string conversationKey(std::string_view fingerprint, std::string_view model,
+                            std::string_view upstreamHost, std::string_view upstreamBasePath);
+
+struct ConversationRecord {
+  int64_t requests = 0;                     // requests seen, the current one included once counted
+  int64_t lastSeen = 0;                     // Unix seconds of the last request; 0 before the first
+  bool replied = false;                     // lastReply holds a reply's figures
+  transform::PromptCacheFigures lastReply;  // the conversation's own last reply
+
+  bool operator==(const ConversationRecord&) const = default;
+};
+
+// Where records live. Thread-safe; a missing record reads as none.
+class LedgerStore {
+ public:
+  virtual ~LedgerStore() = default;
+  virtual std::optional<ConversationRecord> get(const std::string& key) = 0;
+  // Reads, changes and writes the record of key in one step (the conversation's
+  // lock); a missing record starts empty. Returns the record as it was before.
+  virtual std::optional<ConversationRecord> update(
+      const std::string& key, const std::function<void(ConversationRecord&)>& change) = 0;
+};
+
+// The in-process store: one table under one mutex (held for table operations
+// only), bounded by the bytes its keys and records take.
+class InProcessLedger : public LedgerStore {
+ public:
+  explicit InProcessLedger(size_t capBytes = kDefaultLedgerBytes) : cap_(capBytes) {}
+
+  std::optional<ConversationRecord> get(const std::string& key) override;
+  std::optional<ConversationRecord> update(
+      const std::string& key, const std::function<void(ConversationRecord&)>& change) override;
+
+  // A smaller bound evicts at once.
+  void setCapBytes(size_t capBytes);
+  size_t bytes() const;
+  size_t size() const;
+  void clear();
+
+  // What one record costs the bound: its key, its record and the table's nodes.
+  static size_t entryBytes(const std::string& key);
+
+ private:
+  struct Entry {
+    ConversationRecord record;
+    std::list<std::string>::iterator lru;
+  };
+  void evictLocked();
+
+  mutable std::mutex mu_;
+  size_t cap_;
+  size_t bytes_ = 0;
+  std::list<std::string> lru_;  // most recently used first
+  std::unordered_map<std::string, Entry> table_;
+};
+
+// The process's ledger.
+InProcessLedger& ledger();
+
+// What a request's pruning should assume of the provider's prompt cache: the
+// conversation's own last reply when it showed caching, else what the same upstream
+// last reported (for whichever conversation). A side request of another conversation
+// (a title, a count) with nothing cached thus never makes a caching conversation
+// prune as if nothing were cached; and a conversation's first reply, which has
+// nothing to read from the cache yet, leaves the upstream's word standing.
+transform::PromptCacheFigures cacheSignal(const std::optional<ConversationRecord>& record,
+                                          const transform::PromptCacheFigures& upstream);
+
+}  // namespace kevo::ledger

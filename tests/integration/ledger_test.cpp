@@ -1,0 +1,105 @@
+// The conversation ledger through the real program: whether pruning keeps the
+// provider's cached prefix follows the conversation's own replies, not whichever
+// request of the same upstream answered last.
+
+#include <signal.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "kevoproxy/json/parse.h"
+#include "kevoproxy/json/value.h"
+#include "kevoproxy/json/write.h"
+
+namespace kevo::itest {
+namespace {
+
+class LedgerProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_TRUE(prog_.start(R"({"host":"127.0.0.1","port":)" + std::to_string(prog_.port()) +
+                            R"(,"upstreams":{"default":"http://127.0.0.1:)" +
+                            std::to_string(mock_.port()) + R"("}})"))
+        << prog_.log();
+  }
+
+  // A chat request of conversation `conv` to an upstream that reports caching like a
+  // provider (cached tokens: the prefix shared with the conversation's last body).
+  Reply post(const json::Array& messages, const std::string& conv) {
+    const std::string body = json::writeCompact(json::Value(
+        json::Object{{"model", json::Value("m")}, {"messages", json::Value(messages)}}));
+    return call(prog_.port(), {.method = "POST",
+                               .target = "/v1/chat/completions",
+                               .headers = {{"Content-Type", "application/json"},
+                                           {"X-Mock-Conversation", conv},
+                                           {"X-Mock-Prompt-Cache", "1"}},
+                               .body = body});
+  }
+
+  // The messages the upstream last received for `conv`.
+  json::Array forwarded(const std::string& conv) {
+    const Reply r = call(
+        mock_.port(),
+        {.method = "GET", .target = "/_mock/last", .headers = {{"X-Mock-Conversation", conv}}});
+    auto v = json::parse(r.body);
+    if (!v || !v->isObject() || !v->find("messages")) return {};
+    return v->find("messages")->arr();
+  }
+
+  Mock mock_;
+  Program prog_{"ledger"};
+};
+
+json::Value msg(const std::string& role, const std::string& content) {
+  return json::Value(json::Object{{"role", json::Value(role)}, {"content", json::Value(content)}});
+}
+
+// One round: a call and its 8,000-byte output (cut once stale: about 1,200
+// tokens saved, far below a batch of 8,192), then the user's next turn.
+void addRound(json::Array& m, int r) {
+  const std::string id = "c" + std::to_string(r);
+  m.push_back(json::Value(json::Object{
+      {"role", json::Value("assistant")},
+      {"content", json::Value("")},
+      {"tool_calls", json::Value(json::Array{json::Value(json::Object{
+                         {"id", json::Value(id)},
+                         {"type", json::Value("function")},
+                         {"function", json::Value(json::Object{
+                                          {"name", json::Value("lookup")},
+                                          {"arguments", json::Value(R"({"n":)" + std::to_string(r) +
+                                                                    "}")}})}})})}}));
+  m.push_back(json::Value(json::Object{{"role", json::Value("tool")},
+                                       {"tool_call_id", json::Value(id)},
+                                       {"content", json::Value(std::string(8000, 'a' + r))}}));
+  m.push_back(msg("user", "next"));
+}
+
+TEST_F(LedgerProxy, ASideRequestOfAnotherConversationDoesNotChangeHowOneCachingConversationPrunes) {
+  // A system prompt long enough for the provider to cache (over 2,048 tokens).
+  json::Array a{msg("system", std::string(10000, 's')), msg("user", "task")};
+  addRound(a, 0);
+  ASSERT_EQ(post(a, "a").status, 200);  // the first reply: nothing cached yet
+  addRound(a, 1);
+  ASSERT_EQ(post(a, "a").status, 200);  // its own reply now shows the cache read
+
+  // A short side request (a title, say) on the same upstream: nothing cached.
+  ASSERT_EQ(post({msg("user", "name this chat")}, "side").status, 200);
+
+  // Two stale outputs now, saving less than a batch: a conversation whose provider
+  // caches keeps its prefix as it was sent.
+  addRound(a, 2);
+  addRound(a, 3);
+  ASSERT_EQ(post(a, "a").status, 200);
+  const json::Array sent = forwarded("a");
+  ASSERT_EQ(sent.size(), a.size());
+  EXPECT_EQ(sent[3].find("content")->strOr(), std::string(8000, 'a'))
+      << "the side request's cache figures made this conversation prune as if nothing were "
+         "cached";
+  EXPECT_EQ(sent[6].find("content")->strOr(), std::string(8000, 'b'));
+}
+
+}  // namespace
+}  // namespace kevo::itest
