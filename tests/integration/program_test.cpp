@@ -1,7 +1,8 @@
 // The kevo-proxy program itself: configuration found beside the executable,
-// the health reply of a fresh process, a listener that cannot start, a clean
-// stop on SIGTERM and SIGINT, and the window module left unloaded when the
-// program runs headless or cannot show the window.
+// the health reply of a fresh process, a listener that cannot start, listen
+// values that can never work, a clean stop on SIGTERM and SIGINT, and the
+// window module left unloaded when the program runs headless or cannot show
+// the window.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,11 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +221,47 @@ TEST(Program, HeadlessExitsOnAConfigItCannotReadOrParse) {
   r = runToEnd(app, "--headless --panel-port 0");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("is a directory"), std::string::npos) << r.err;
+}
+
+// Listen values that pass the type check but can never work end the headless
+// program at once with a message that names the key; the usual hosts start.
+TEST(Program, HeadlessExitsOnListenValuesThatCannotWork) {
+  struct Case {
+    const char* what;
+    std::string host;
+    std::string port;  // as written in config.json
+    std::string message;
+  };
+  const Case refused[] = {
+      {"negative port", "127.0.0.1", "-1", "port must be between 1 and 65535"},
+      {"port past 65535", "127.0.0.1", "65536", "port must be between 1 and 65535"},
+      {"largest integer as port", "127.0.0.1", "9223372036854775807",
+       "port must be between 1 and 65535"},
+      {"host that does not resolve", "abc", "5100", "host \"abc\" does not resolve: "},
+      {"address of another machine", "192.0.2.1", "5100",
+       "host \"192.0.2.1\" cannot be listened on: "},
+  };
+  Installed app(false);
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    app.config(R"({"host":")" + c.host + R"(","port":)" + c.port + "}");
+    const Ran r = runToEnd(app, "--headless --panel-port 0");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(
+        r.err.find("kevo-proxy: config " + (app.dir / "config.json").string() + ": " + c.message),
+        std::string::npos)
+        << r.err;
+  }
+
+  for (const char* host : {"0.0.0.0", "::", "localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    const uint16_t port = deadPort();
+    app.config(R"({"host":")" + std::string(host) + R"(","port":)" + std::to_string(port) + "}");
+    std::filesystem::remove(app.dir / "kevo-proxy-gui.log");
+    Child prog({app.exe(), "--headless", "--panel-port", "0"}, "/", false);
+    EXPECT_TRUE(waitListening(port, 10s)) << app.log();
+    EXPECT_EQ(prog.stop(SIGTERM), 0);
+  }
 }
 
 // With a display named but no window to show, the program serves the panel to

@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -95,6 +97,15 @@ TEST(ProxyAppLogic, SaveValidationErrors) {
       {"port before host", "", 0, {}, "port must be between 1 and 65535"},
       {"fine", "127.0.0.1", 5100, {{"default", "http://127.0.0.1:8888"}}, ""},
       {"bad upstream", "127.0.0.1", 5100, {{"default", "ftp://x"}}, "?"},
+      {"host that does not resolve", "abc", 5100, {}, "host \"abc\" does not resolve: "},
+      {"address of another machine",
+       "192.0.2.1",
+       5100,
+       {},
+       "host \"192.0.2.1\" cannot be listened on: "},
+      {"all IPv4 addresses", "0.0.0.0", 5100, {}, ""},
+      {"all addresses", "::", 5100, {}, ""},
+      {"localhost", "localhost", 5100, {}, ""},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -104,8 +115,10 @@ TEST(ProxyAppLogic, SaveValidationErrors) {
     const std::string got = validateForSave(cfg);
     if (c.want == "?")
       EXPECT_FALSE(got.empty()) << c.name;
+    else if (c.want.empty())
+      EXPECT_EQ(got, "") << c.name;
     else
-      EXPECT_EQ(got, c.want) << c.name;
+      EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
   }
 }
 
@@ -322,6 +335,55 @@ TEST_F(ProxyAppTest, SaveRestartsOnlyWhenTheAddressChangesAndStartNamesATakenPor
             "port " + other +
                 " is already in use — another KEVO Proxy (check the system tray) or another app is "
                 "listening there. Change the port in Listener settings.");
+  server.Stop();
+}
+
+// A save whose listener cannot start changes nothing: not the file, not the
+// live values, not the running listener.
+TEST_F(ProxyAppTest, SaveThatCannotListenLeavesListenerValuesAndFileAsTheyWere) {
+  Server server({.threads = 2});
+  ProxyApp app(server, desktop_);
+  const std::string port = std::to_string(freePort());
+  const auto save = [&](const std::string& host, const std::string& p) {
+    return app.call("SaveConfig", *json::parse(R"([{"host":")" + host + R"(","port":)" + p + "}]"));
+  };
+  ASSERT_FALSE(save("127.0.0.1", port).failed);
+  ASSERT_EQ(app.StartServer(), "");
+  const std::string saved = file();
+
+  // A port another program holds: found only by trying to listen.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string held = std::to_string(ntohs(a.sin_port));
+
+  struct Case {
+    const char* what;
+    std::string host, port, error;
+  };
+  const Case cases[] = {
+      {"host that does not resolve", "abc", "5100", "host \"abc\" does not resolve: "},
+      {"address of another machine", "192.0.2.1", port, "host \"192.0.2.1\" cannot be listened"},
+      {"port out of range", "127.0.0.1", "-1", "port must be between 1 and 65535"},
+      {"port held by another program", "127.0.0.1", held, "port " + held + " is already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CallResult r = save(c.host, c.port);
+    ASSERT_TRUE(r.failed);
+    EXPECT_TRUE(r.error.starts_with(c.error)) << r.error;
+    EXPECT_EQ(file(), saved);
+    EXPECT_TRUE(server.Running());
+    EXPECT_EQ(server.Addr(), "127.0.0.1:" + port);
+    EXPECT_EQ(liveConfig()->port, std::stoll(port));
+    EXPECT_EQ(liveConfig()->host, "127.0.0.1");
+  }
+  ::close(holder);
   server.Stop();
 }
 
