@@ -338,6 +338,92 @@ TEST_F(ProxyAppTest, SaveRestartsOnlyWhenTheAddressChangesAndStartNamesATakenPor
   server.Stop();
 }
 
+// A loopback connection with a receive limit, for the panel's bridge.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool connected() const { return connected_; }
+  // The peer closed (seen by a read).
+  bool closed() const { return closed_; }
+  void send(std::string_view raw) {
+    ASSERT_EQ(::send(fd_, raw.data(), raw.size(), 0), ssize_t(raw.size()));
+  }
+  // What arrives until `until` is in it, the peer closes, or 5 s pass.
+  std::string readUntil(std::string_view until) {
+    char buf[4096];
+    while (got_.find(until) == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = n == 0 || errno == ECONNRESET;
+        break;
+      }
+      got_.append(buf, size_t(n));
+    }
+    return got_;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string got_;
+};
+
+// The bridge on its loop: calls answer from the call threads, event streams
+// hold their slots, and with every slot busy a new connection gets 503 while
+// the streams go on; stop() ends them all.
+TEST_F(ProxyAppTest, BridgeServesCallsAndEventsAndTurnsAwayPastTheCap) {
+  PageBridge page(app_);
+  WebBridge web(page, "<html>panel</html>");
+  ASSERT_EQ(web.start(0), "");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(web.port()) + "\r\n";
+
+  RawConn caller(web.port());
+  caller.send("POST /api/GetConfig HTTP/1.1\r\n" + host + "X-KEVO-Panel-Token: " + web.token() +
+              "\r\nContent-Length: 2\r\n\r\n[]");
+  const std::string called = caller.readUntil("}");
+  EXPECT_TRUE(called.starts_with("HTTP/1.1 200")) << called;
+  EXPECT_NE(called.find("\"host\""), std::string::npos) << called;
+
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (size_t i = 0; i < WebBridge::kMaxConnections; ++i) {
+    streams.push_back(std::make_unique<RawConn>(web.port()));
+    streams.back()->send("GET /api/events?token=" + web.token() + " HTTP/1.1\r\n" + host + "\r\n");
+    ASSERT_NE(streams.back()->readUntil(": connected\n\n").find("text/event-stream"),
+              std::string::npos)
+        << i;
+  }
+  // The caller's connection was idle, so it made room for the last stream.
+  EXPECT_EQ(caller.readUntil("never"), called);
+  EXPECT_TRUE(caller.closed()) << "the idle caller was not closed";
+
+  RawConn late(web.port());
+  ASSERT_TRUE(late.connected());
+  late.send("GET / HTTP/1.1\r\n" + host + "\r\n");
+  const std::string refused = late.readUntil("\n\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+
+  page.emit("stats", R"({"n":1})");
+  for (auto* s : {streams.front().get(), streams.back().get()})
+    EXPECT_NE(s->readUntil("{\"n\":1}").find("event: stats\ndata: {\"n\":1}\n\n"),
+              std::string::npos);
+  web.stop();
+  streams.front()->readUntil("never");
+  EXPECT_TRUE(streams.front()->closed()) << "stop() left a stream open";
+}
+
 // A save whose listener cannot start changes nothing: not the file, not the
 // live values, not the running listener.
 TEST_F(ProxyAppTest, SaveThatCannotListenLeavesListenerValuesAndFileAsTheyWere) {
