@@ -148,12 +148,13 @@ std::string startProxy(kevo::srv::Server& server) {
 int runHeadless(const Options& o, kevo::srv::Server& server, kevo::gui::ProxyApp& app,
                 kevo::gui::PageBridge& page, const sigset_t& stopSignals) {
   // A port another program holds may come free, or be changed from the panel;
-  // any other failure to listen comes from the configuration and would leave
+  // any other failure to start comes from the configuration and would leave
   // the program up for nothing.
   if (auto err = startProxy(server);
       !err.empty() && err.find("Address already in use") == std::string::npos) {
-    std::fprintf(stderr, "kevo-proxy: config %s: the proxy cannot listen: %s\n",
-                 kevo::ConfigPath().c_str(), err.c_str());
+    const char* hint = err.starts_with("listen tcp") ? " (check \"host\" and \"port\")" : "";
+    std::fprintf(stderr, "kevo-proxy: config %s: the proxy cannot start%s: %s\n",
+                 kevo::ConfigPath().c_str(), hint, err.c_str());
     kevo::log::flush();
     return 1;
   }

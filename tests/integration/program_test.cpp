@@ -254,6 +254,15 @@ TEST(Program, HeadlessExitsOnListenValuesThatCannotWork) {
         << r.err;
   }
 
+  // Found only when the listener starts: an upstream that is the proxy itself.
+  const uint16_t self = deadPort();
+  app.config(R"({"host":"127.0.0.1","port":)" + std::to_string(self) +
+             R"(,"upstreams":{"default":"http://127.0.0.1:)" + std::to_string(self) + R"("}})");
+  const Ran loop = runToEnd(app, "--headless --panel-port 0");
+  EXPECT_EQ(loop.status, 1) << loop.err;
+  EXPECT_NE(loop.err.find("the proxy cannot start: upstream \"default\""), std::string::npos)
+      << loop.err;
+
   for (const char* host : {"0.0.0.0", "::", "localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     const uint16_t port = deadPort();
