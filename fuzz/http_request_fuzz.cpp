@@ -4,8 +4,10 @@
 //
 // Nothing may throw (a throw inside a read ends the I/O thread), and a header
 // the reader accepts must be one the proxy can forward faithfully: at most
-// kMaxFields fields, one Host, and no Transfer-Encoding other than "chunked"
-// alone. A refused header names 400, 431 or 501.
+// kMaxFields fields, one Host, at most one Content-Length, no name that reads
+// as Transfer-Encoding or Content-Length with "_" for "-", and no
+// Transfer-Encoding other than "chunked" alone. A refused header names 400,
+// 431 or 501.
 //
 // Inputs are short, but the faults worth finding need long headers: the bytes
 // FF FE k repeat the byte before them k * 1024 times (a 64 KiB header value is
@@ -101,15 +103,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!p.is_header_done()) return 0;
     check(p.refusal() == 0, "an accepted header names no refusal");
     const auto& h = p.get();
-    size_t fields = 0, hosts = 0;
+    size_t fields = 0, hosts = 0, lengths = 0;
     std::string te;
     for (const auto& f : h) {
       ++fields;
       if (f.name() == http::field::host) ++hosts;
+      if (f.name() == http::field::content_length) ++lengths;
+      std::string dashed(f.name_string());
+      std::replace(dashed.begin(), dashed.end(), '_', '-');
+      check(dashed == f.name_string() || (!boost::beast::iequals(dashed, "transfer-encoding") &&
+                                          !boost::beast::iequals(dashed, "content-length")),
+            "no framing name with an underscore");
       if (f.name() == http::field::transfer_encoding) te.append(f.value()).append(",");
     }
     check(fields <= kevo::srv::RequestParser::kMaxFields, "at most kMaxFields fields");
     check(hosts <= 1, "at most one Host");
+    check(lengths <= 1, "at most one Content-Length");
     if (!te.empty()) {
       // The codings, blanks and empty list elements aside, must be "chunked" alone.
       std::string codings;

@@ -237,8 +237,7 @@ std::string loopbackAddr(const std::string& addr) {
 }
 
 std::string validateForSave(const Config& c) {
-  if (c.port < 1 || c.port > 65535) return "port must be between 1 and 65535";
-  if (trim(c.host).empty()) return "listen host must not be empty";
+  if (auto e = ValidateListen(c); !e.empty()) return e;
   return ValidateUpstreams(c);
 }
 
@@ -272,9 +271,26 @@ Config ProxyApp::GetConfig() {
 
 std::string ProxyApp::SaveConfig(const Config& c) {
   if (auto e = validateForSave(c); !e.empty()) return e;
-  if (auto e = kevo::SaveConfig(ConfigPath(), c); !e.empty()) return e;
+  // The new listener is started before the file is written: when it cannot
+  // start (a port another program holds), the old values, listener and file
+  // are all left as they were.
+  const auto before = liveConfig();
+  const bool moves = server_.Running() && server_.Addr() != ListenAddr(c.host, c.port);
+  const auto restore = [&] {
+    Apply(*before);
+    if (moves) server_.Restart();
+  };
   Apply(c);
-  if (server_.Running() && server_.Addr() != ListenAddr(c.host, c.port)) return server_.Restart();
+  if (moves) {
+    if (auto e = server_.Restart(); !e.empty()) {
+      restore();
+      return takenPortMessage(e, c.port);
+    }
+  }
+  if (auto e = kevo::SaveConfig(ConfigPath(), c); !e.empty()) {
+    restore();
+    return e;
+  }
   return {};
 }
 

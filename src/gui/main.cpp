@@ -138,13 +138,26 @@ class Ticker {
   std::thread thread_;
 };
 
-void startProxy(kevo::srv::Server& server) {
-  if (auto err = server.Start(); !err.empty()) kevo::log::line("proxy failed to start: " + err);
+// The start error, empty when the proxy listens (or did not fail to).
+std::string startProxy(kevo::srv::Server& server) {
+  std::string err = server.Start();
+  if (!err.empty()) kevo::log::line("proxy failed to start: " + err);
+  return err;
 }
 
 int runHeadless(const Options& o, kevo::srv::Server& server, kevo::gui::ProxyApp& app,
                 kevo::gui::PageBridge& page, const sigset_t& stopSignals) {
-  startProxy(server);
+  // A port another program holds may come free, or be changed from the panel;
+  // any other failure to start comes from the configuration and would leave
+  // the program up for nothing.
+  if (auto err = startProxy(server);
+      !err.empty() && err.find("Address already in use") == std::string::npos) {
+    const char* hint = err.starts_with("listen tcp") ? " (check \"host\" and \"port\")" : "";
+    std::fprintf(stderr, "kevo-proxy: config %s: the proxy cannot start%s: %s\n",
+                 kevo::ConfigPath().c_str(), hint, err.c_str());
+    kevo::log::flush();
+    return 1;
+  }
   // QuitApp from the page ends the process as a signal would.
   app.setHooks({.quit = [] { ::kill(::getpid(), SIGTERM); }, .setAlwaysOnTop = nullptr});
   kevo::gui::WebBridge web(page, kevo::gui::indexHtml());
@@ -226,6 +239,11 @@ int main(int argc, char** argv) {
     // Without a window nobody would see why the proxy refuses to start.
     if (auto problem = configProblem(); !problem.empty()) {
       std::fprintf(stderr, "kevo-proxy: %s\n", problem.c_str());
+      return 1;
+    }
+    if (auto problem = kevo::ValidateListen(*kevo::liveConfig()); !problem.empty()) {
+      std::fprintf(stderr, "kevo-proxy: config %s: %s\n", kevo::ConfigPath().c_str(),
+                   problem.c_str());
       return 1;
     }
   }

@@ -2,18 +2,26 @@
 
 #include <openssl/crypto.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <set>
+#include <exception>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "kevoproxy/json/parse.h"
@@ -26,6 +34,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 PageBridge::Answer PageBridge::call(std::string_view method, std::string_view argsJson) {
   json::Value args = json::Value::array();
@@ -96,6 +105,25 @@ namespace {
 
 constexpr uint32_t kBodyLimit = 1 << 20;
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
+// A client that goes quiet (or stops reading) is dropped rather than holding a slot.
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+// Events queued for a reader that is behind; the oldest go first.
+constexpr size_t kQueuedEvents = 64;
+// Page calls block for up to their network limits (a minute for a test
+// message), so they run on these threads, never on the loop.
+constexpr unsigned kCallThreads = 4;
+// A failed accept (out of descriptors, say) is tried again after this pause.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kTooMany =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 21\r\n"
+    "Retry-After: 1\r\n"
+    "Connection: close\r\n\r\n"
+    "too many connections\n";
 
 // The value of one query parameter (no percent-decoding: tokens are hex).
 std::string queryParam(std::string_view target, std::string_view name) {
@@ -121,30 +149,95 @@ bool validMethodName(std::string_view s) {
   return true;
 }
 
+std::string exceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// A connection turned away: the 503 goes out without waiting (a new socket's
+// send buffer holds it), and request bytes already here are read away, so
+// that the close does not reset the reply before the browser reads it.
+void turnAway(tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.non_blocking(true, ec);
+  sock.send(asio::buffer(kTooMany), 0, ec);
+  char scratch[4096];
+  for (int i = 0; i < 16; ++i) {
+    sock.receive(asio::buffer(scratch), 0, ec);
+    if (ec) break;
+  }
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
 }  // namespace
 
 struct WebBridge::Impl {
+  // An event stream's queue; it lives on the loop, and listeners on other
+  // threads reach it by posting there.
+  struct EventFeed {
+    explicit EventFeed(asio::any_io_executor ex) : wake(std::move(ex)) {}
+    std::deque<std::string> items;
+    asio::steady_timer wake;  // cancelled when an event arrives
+  };
+
+  struct Conn {
+    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    // In a call or an event stream; otherwise waiting for a request, and the
+    // first to go when the cap is reached.
+    bool busy = false;
+    Clock::time_point idleSince = Clock::now();
+    std::weak_ptr<EventFeed> feed;
+
+    void close() {
+      boost::system::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      stream.close();
+      if (auto f = feed.lock()) f->wake.cancel();
+    }
+  };
+
+  // What a request asks for, decided before anything slow runs.
+  struct Routed {
+    enum class Kind { Reply, Events, Call } kind = Kind::Reply;
+    http::response<http::string_body> res;
+    std::string method;  // for Kind::Call
+  };
+
   PageBridge& page;
   std::string html;
   std::string token;
   uint16_t port = 0;
-  asio::io_context ctx;  // sockets only; every operation here is synchronous
+  asio::io_context ctx{1};
   tcp::acceptor acceptor{ctx};
-  std::thread acceptThread;
+  asio::thread_pool calls{kCallThreads};
+  std::thread loop;
 
-  std::mutex mu;
-  std::condition_variable cv;
+  // Touched on the loop thread only.
   bool stopping = false;
-  int active = 0;         // connection threads still running
-  std::set<int> sockets;  // their descriptors, shut down by stop()
+  std::vector<std::shared_ptr<Conn>> conns;
 
   Impl(PageBridge& p, std::string h) : page(p), html(std::move(h)) {}
 
-  void acceptLoop(std::shared_ptr<Impl> self);
-  void serve(tcp::socket sock);
-  void sendEvents(tcp::socket& sock);
-  http::response<http::string_body> answer(const http::request<http::string_body>& req,
-                                           bool& events);
+  void runLoop();
+  asio::awaitable<void> acceptLoop();
+  void admit(tcp::socket sock);
+  bool evictIdlest();
+  void forget(const std::shared_ptr<Conn>& c);
+  void shutdown();
+  asio::awaitable<void> serve(std::shared_ptr<Conn> c);
+  asio::awaitable<void> sendEvents(std::shared_ptr<Conn> c);
+  // Runs on the call threads.
+  asio::awaitable<PageBridge::Answer> callPage(std::string method, std::string args);
+  Routed route(const http::request<http::string_body>& req);
+  http::response<http::string_body> reply(const http::request<http::string_body>& req,
+                                          http::status st, std::string_view type, std::string body);
 };
 
 WebBridge::WebBridge(PageBridge& page, std::string_view html)
@@ -177,103 +270,163 @@ std::string WebBridge::start(uint16_t port) {
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return "panel: listen: " + ec.message();
   port_ = impl_->port = acc.local_endpoint().port();
-  impl_->acceptThread = std::thread([self = impl_] { self->acceptLoop(self); });
+  auto& s = *impl_;
+  asio::co_spawn(s.ctx, s.acceptLoop(), [](std::exception_ptr e) {
+    if (e) log::printf("control panel: accepting ended: {}", exceptionText(e));
+  });
+  s.loop = std::thread([&s] { s.runLoop(); });
   return {};
 }
 
 void WebBridge::stop() {
   auto& s = *impl_;
-  {
-    std::lock_guard lk(s.mu);
-    if (s.stopping) return;
-    s.stopping = true;
-    // Wakes the blocked accept and every blocked read or write.
-    if (s.acceptor.is_open()) ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
-    for (int fd : s.sockets) ::shutdown(fd, SHUT_RDWR);
-  }
-  s.cv.notify_all();
-  if (s.acceptThread.joinable()) s.acceptThread.join();
-  std::unique_lock lk(s.mu);
-  s.cv.wait(lk, [&] { return s.active == 0; });
+  if (!s.loop.joinable()) return;
+  asio::post(s.ctx, [&s] { s.shutdown(); });
+  // The loop ends once every connection has; a call still running is waited for.
+  s.loop.join();
+  s.calls.join();
 }
 
-void WebBridge::Impl::acceptLoop(std::shared_ptr<Impl> self) {
+void WebBridge::Impl::runLoop() {
   for (;;) {
-    boost::system::error_code ec;
-    tcp::socket sock(ctx);
-    acceptor.accept(sock, ec);
-    std::unique_lock lk(mu);
-    if (stopping) return;
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      log::printf("control panel: {}", e.what());
+    } catch (...) {
+      log::line("control panel: unknown exception");
+    }
+  }
+}
+
+void WebBridge::Impl::shutdown() {
+  stopping = true;
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  for (auto& c : conns) c->close();
+}
+
+asio::awaitable<void> WebBridge::Impl::acceptLoop() {
+  asio::steady_timer pause(ctx);
+  bool failing = false;
+  while (!stopping) {
+    auto [ec, sock] = co_await acceptor.async_accept(tuple);
+    if (stopping) break;
     if (ec) {
-      lk.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Once per run of failures: out of descriptors, accept fails at every try.
+      if (!failing) log::printf("control panel: accept failed ({}); trying again", ec.message());
+      failing = true;
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(tuple);
       continue;
     }
-    ++active;
-    sockets.insert(sock.native_handle());
-    lk.unlock();
-    // One thread per connection: calls may block for their network time limits,
-    // and the panel has one or two clients.
-    std::thread([self, s = std::move(sock)]() mutable {
-      const int fd = s.native_handle();
-      self->serve(std::move(s));
-      std::lock_guard lk2(self->mu);
-      self->sockets.erase(fd);
-      --self->active;
-      self->cv.notify_all();
-    }).detach();
+    if (failing) log::line("control panel: accepting again");
+    failing = false;
+    try {
+      admit(std::move(sock));
+    } catch (const std::exception& e) {
+      log::printf("control panel: connection dropped: {}", e.what());
+    }
   }
 }
 
-void WebBridge::Impl::serve(tcp::socket sock) {
-  // A client that goes quiet is dropped rather than holding its thread forever.
-  timeval tv{120, 0};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+void WebBridge::Impl::admit(tcp::socket sock) {
+  if (conns.size() >= WebBridge::kMaxConnections && !evictIdlest()) {
+    turnAway(sock);
+    return;
+  }
+  auto c = std::make_shared<Conn>(std::move(sock));
+  conns.push_back(c);
+  asio::co_spawn(ctx, serve(c), [this, c](std::exception_ptr e) {
+    if (e) log::printf("control panel: connection ended: {}", exceptionText(e));
+    c->close();
+    forget(c);
+  });
+}
+
+bool WebBridge::Impl::evictIdlest() {
+  std::shared_ptr<Conn> idlest;
+  for (auto& c : conns)
+    if (!c->busy && (!idlest || c->idleSince < idlest->idleSince)) idlest = c;
+  if (!idlest) return false;
+  idlest->close();
+  forget(idlest);
+  return true;
+}
+
+void WebBridge::Impl::forget(const std::shared_ptr<Conn>& c) {
+  std::erase(conns, c);
+}
+
+asio::awaitable<void> WebBridge::Impl::serve(std::shared_ptr<Conn> c) {
   beast::flat_buffer buf;
   for (;;) {
-    boost::system::error_code ec;
+    c->busy = false;
+    c->idleSince = Clock::now();
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
     parser.header_limit(16 * 1024);
-    http::read(sock, buf, parser, ec);
+    c->stream.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await http::async_read(c->stream, buf, parser, tuple);
     if (ec) {
       if (ec == http::error::body_limit || ec == http::error::header_limit) {
         http::response<http::string_body> res{http::status::payload_too_large, 11};
         res.set(http::field::connection, "close");
         res.prepare_payload();
-        http::write(sock, res, ec);
+        co_await http::async_write(c->stream, res, tuple);
       }
-      break;
+      co_return;
     }
-    const auto& req = parser.get();
-    bool events = false;
-    auto res = answer(req, events);
-    if (events) {
-      sendEvents(sock);
-      break;
+    c->busy = true;
+    auto& req = parser.get();
+    Routed r = route(req);
+    if (r.kind == Routed::Kind::Events) {
+      co_await sendEvents(c);
+      co_return;
     }
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    http::write(sock, res, ec);
-    if (ec || !req.keep_alive()) break;
+    if (r.kind == Routed::Kind::Call) {
+      const PageBridge::Answer a = co_await asio::co_spawn(
+          calls, callPage(std::move(r.method), std::move(req.body())), asio::use_awaitable);
+      if (stopping) co_return;
+      if (a.ok) {
+        r.res = reply(req, http::status::ok, "application/json", a.json);
+      } else {
+        json::Value err(json::Object{{"error", a.error}});
+        r.res = reply(req, http::status::internal_server_error, "application/json",
+                      json::writeCompact(err));
+      }
+    }
+    r.res.keep_alive(req.keep_alive());
+    r.res.prepare_payload();
+    c->stream.expires_after(kIdleTimeout);
+    auto [wec, wn] = co_await http::async_write(c->stream, r.res, tuple);
+    if (wec || !req.keep_alive()) co_return;
   }
-  boost::system::error_code ec;
-  sock.shutdown(tcp::socket::shutdown_both, ec);
-  sock.close(ec);
 }
 
-http::response<http::string_body> WebBridge::Impl::answer(
-    const http::request<http::string_body>& req, bool& events) {
-  const auto reply = [&](http::status st, std::string_view type, std::string body) {
-    http::response<http::string_body> res{st, req.version()};
-    res.set(http::field::content_type, type);
-    res.set(http::field::cache_control, "no-store");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.body() = std::move(body);
-    return res;
+asio::awaitable<PageBridge::Answer> WebBridge::Impl::callPage(std::string method,
+                                                              std::string args) {
+  co_return page.call(method, args);
+}
+
+http::response<http::string_body> WebBridge::Impl::reply(
+    const http::request<http::string_body>& req, http::status st, std::string_view type,
+    std::string body) {
+  http::response<http::string_body> res{st, req.version()};
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(body);
+  return res;
+}
+
+WebBridge::Impl::Routed WebBridge::Impl::route(const http::request<http::string_body>& req) {
+  const auto answer = [&](http::status st, std::string_view type, std::string body) {
+    return Routed{Routed::Kind::Reply, reply(req, st, type, std::move(body)), {}};
   };
   const auto forbidden = [&] {
-    return reply(http::status::forbidden, "application/json", R"({"error":"forbidden"})");
+    return answer(http::status::forbidden, "application/json", R"({"error":"forbidden"})");
   };
 
   if (!hostAllowed(req[http::field::host], port)) return forbidden();
@@ -282,94 +435,88 @@ http::response<http::string_body> WebBridge::Impl::answer(
 
   if (path == "/" || path == "/index.html") {
     if (req.method() != http::verb::get && req.method() != http::verb::head)
-      return reply(http::status::method_not_allowed, "text/plain", "method not allowed\n");
-    auto res = reply(http::status::ok, "text/html; charset=utf-8", html);
+      return answer(http::status::method_not_allowed, "text/plain", "method not allowed\n");
+    auto r = answer(http::status::ok, "text/html; charset=utf-8", html);
     // The page needs nothing from any other place; framing it is refused.
-    res.set("Content-Security-Policy",
-            "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-            "img-src data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
-            "form-action 'none'");
-    res.set("X-Frame-Options", "DENY");
-    res.set("Referrer-Policy", "no-referrer");
-    return res;
+    r.res.set("Content-Security-Policy",
+              "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+              "img-src data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+              "form-action 'none'");
+    r.res.set("X-Frame-Options", "DENY");
+    r.res.set("Referrer-Policy", "no-referrer");
+    return r;
   }
   if (!path.starts_with("/api/"))
-    return reply(http::status::not_found, "text/plain", "not found\n");
+    return answer(http::status::not_found, "text/plain", "not found\n");
 
   if (path == "/api/events") {
     std::string presented = queryParam(target, "token");
     if (presented.empty()) presented = std::string(req["X-KEVO-Panel-Token"]);
     if (!tokenMatches(presented, token)) return forbidden();
     if (req.method() != http::verb::get)
-      return reply(http::status::method_not_allowed, "application/json",
-                   R"({"error":"method not allowed"})");
-    events = true;
-    return {};
+      return answer(http::status::method_not_allowed, "application/json",
+                    R"({"error":"method not allowed"})");
+    return Routed{Routed::Kind::Events, {}, {}};
   }
   if (!tokenMatches(req["X-KEVO-Panel-Token"], token)) return forbidden();
   if (req.method() != http::verb::post)
-    return reply(http::status::method_not_allowed, "application/json",
-                 R"({"error":"method not allowed"})");
+    return answer(http::status::method_not_allowed, "application/json",
+                  R"({"error":"method not allowed"})");
   if (auto origin = req[http::field::origin]; !origin.empty() && !ownOrigin(origin, port))
     return forbidden();
   const std::string_view method = path.substr(5);
   if (!validMethodName(method))
-    return reply(http::status::not_found, "application/json", R"({"error":"unknown method"})");
-  PageBridge::Answer a = page.call(method, req.body());
-  if (!a.ok) {
-    json::Value err(json::Object{{"error", a.error}});
-    return reply(http::status::internal_server_error, "application/json", json::writeCompact(err));
-  }
-  return reply(http::status::ok, "application/json", std::move(a.json));
+    return answer(http::status::not_found, "application/json", R"({"error":"unknown method"})");
+  return Routed{Routed::Kind::Call, {}, std::string(method)};
 }
 
-void WebBridge::Impl::sendEvents(tcp::socket& sock) {
-  struct Queue {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::string> items;
-  };
-  auto q = std::make_shared<Queue>();
-  const int id = page.subscribe([q](const std::string& event, const std::string& data) {
-    std::string msg = "event: " + event + "\ndata: " + (data.empty() ? "null" : data) + "\n\n";
-    {
-      std::lock_guard lk(q->mu);
-      if (q->items.size() > 64) q->items.pop_front();  // a stalled reader loses old stats
-      q->items.push_back(std::move(msg));
+asio::awaitable<void> WebBridge::Impl::sendEvents(std::shared_ptr<Conn> c) {
+  auto feed = std::make_shared<EventFeed>(ctx.get_executor());
+  c->feed = feed;
+  const int id = page.subscribe(
+      [weak = std::weak_ptr<EventFeed>(feed)](const std::string& event, const std::string& data) {
+        auto f = weak.lock();
+        if (!f) return;
+        std::string msg = "event: " + event + "\ndata: " + (data.empty() ? "null" : data) + "\n\n";
+        asio::post(f->wake.get_executor(), [weak, msg = std::move(msg)]() mutable {
+          auto f = weak.lock();
+          if (!f) return;
+          if (f->items.size() >= kQueuedEvents)
+            f->items.pop_front();  // a stalled reader loses old stats
+          f->items.push_back(std::move(msg));
+          f->wake.cancel();
+        });
+      });
+  struct Unsubscribe {
+    PageBridge& page;
+    int id;
+    ~Unsubscribe() { page.unsubscribe(id); }
+  } unsubscribe{page, id};
+
+  std::string out =
+      "HTTP/1.1 200 OK\r\n"
+      "Content-Type: text/event-stream\r\n"
+      "Cache-Control: no-store\r\n"
+      "Connection: close\r\n\r\n"
+      ": connected\n\n";
+  for (;;) {
+    // A reader that stops reading is dropped after the idle limit.
+    c->stream.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(out), tuple);
+    if (ec || stopping) co_return;
+    out.clear();
+    if (feed->items.empty()) {
+      c->stream.expires_never();
+      feed->wake.expires_after(kKeepAliveComment);
+      co_await feed->wake.async_wait(tuple);
+      if (stopping) co_return;
     }
-    q->cv.notify_one();
-  });
-  boost::system::error_code ec;
-  asio::write(sock,
-              asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n"
-                                            "Content-Type: text/event-stream\r\n"
-                                            "Cache-Control: no-store\r\n"
-                                            "Connection: close\r\n\r\n"
-                                            ": connected\n\n")),
-              ec);
-  auto lastWrite = std::chrono::steady_clock::now();
-  while (!ec) {
-    std::string out;
-    {
-      // Short waits, so that stop() is noticed soon.
-      std::unique_lock lk(q->mu);
-      q->cv.wait_for(lk, std::chrono::milliseconds(250), [&] { return !q->items.empty(); });
-      while (!q->items.empty()) {
-        out += q->items.front();
-        q->items.pop_front();
-      }
+    while (!feed->items.empty()) {
+      out += feed->items.front();
+      feed->items.pop_front();
     }
-    {
-      std::lock_guard lk(mu);
-      if (stopping) break;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (out.empty() && now - lastWrite < kKeepAliveComment) continue;
     if (out.empty()) out = ": keep-alive\n\n";
-    asio::write(sock, asio::buffer(out), ec);
-    lastWrite = now;
   }
-  page.unsubscribe(id);
 }
 
 }  // namespace kevo::gui

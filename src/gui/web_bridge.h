@@ -13,7 +13,14 @@
 // per-process token (header X-KEVO-Panel-Token; the events stream, which
 // EventSource opens without headers, takes it as the query parameter "token");
 // a POST from another origin is refused.
+//
+// Connections are served on one event loop thread; page calls, which may wait
+// for the network, run on a few threads of their own. At most kMaxConnections
+// are open: beyond that the one idle longest (waiting for a request) is closed
+// to make room, and when every one is busy (in a call or an event stream) the
+// new connection gets 503.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,6 +60,9 @@ class PageBridge {
 
 class WebBridge {
  public:
+  // Far above what the panel's one or two browsers open.
+  static constexpr size_t kMaxConnections = 64;
+
   WebBridge(PageBridge& page, std::string_view html);
   ~WebBridge();  // stop()
   WebBridge(const WebBridge&) = delete;
@@ -61,7 +71,7 @@ class WebBridge {
   // Listens on 127.0.0.1:port; 0 picks a free port, and so does a taken one.
   // Returns the error text, empty on success.
   std::string start(uint16_t port);
-  // Closes the listener and every connection, and waits for their threads.
+  // Closes the listener and every connection, and waits for calls still running.
   void stop();
 
   uint16_t port() const { return port_; }

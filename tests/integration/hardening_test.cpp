@@ -111,6 +111,19 @@ TEST_F(Hardened, RefusedRequestsGetTheirStatusForwardNothingAndLeaveTheProcessSe
        post + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 501},
       {"invalid chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
        400},
+      {"Transfer_Encoding with an underscore",
+       post + "Transfer_Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"content_length in lower case", post + "content_length: 5\r\n\r\nhello", 400},
+      {"TRANSFER_ENCODING in upper case",
+       post + "TRANSFER_ENCODING: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+      {"folded line after a value", post + "X-A: one\r\n two\r\nContent-Length: 5\r\n\r\nhello",
+       400},
+      {"folded line by tab after an empty value",
+       post + "X-A:\r\n\ttwo\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"folded Content-Length", post + "Content-Length:\r\n 5\r\n\r\nhello", 400},
+      {"two equal Content-Length fields",
+       post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"Content-Length as a list of equal values", post + "Content-Length: 5, 5\r\n\r\nhello", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -133,6 +146,15 @@ TEST_F(Hardened, RefusedRequestsGetTheirStatusForwardNothingAndLeaveTheProcessSe
   auto echo = json::parse(r.body);
   ASSERT_TRUE(echo && echo->isObject()) << r.body;
   EXPECT_EQ(echo->find("body")->str(), "hello world");
+
+  // Underscores elsewhere, blanks inside a value and one Content-Length pass.
+  Client plain(port_);
+  plain.send(post + "X_Trace_Id: a\tb  c\r\nContent-Length: 5\r\n\r\nhello");
+  r = plain.read();
+  EXPECT_EQ(r.status, 200) << r.body;
+  echo = json::parse(r.body);
+  ASSERT_TRUE(echo && echo->isObject()) << r.body;
+  EXPECT_EQ(echo->find("body")->str(), "hello");
 }
 
 TEST_F(Hardened, SigtermWithLiveStreamsExitsCleanlyAndAtOnce) {

@@ -1,7 +1,9 @@
 // The kevo-proxy program itself: configuration found beside the executable,
-// the health reply of a fresh process, a listener that cannot start, a clean
-// stop on SIGTERM and SIGINT, and the window module left unloaded when the
-// program runs headless or cannot show the window.
+// the health reply of a fresh process, a listener that cannot start, listen
+// values that can never work, a clean stop on SIGTERM and SIGINT, the window
+// module left unloaded when the program runs headless or cannot show the
+// window, and the browser panel's port under many idle connections and
+// failing accepts.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,11 +13,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +222,142 @@ TEST(Program, HeadlessExitsOnAConfigItCannotReadOrParse) {
   r = runToEnd(app, "--headless --panel-port 0");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("is a directory"), std::string::npos) << r.err;
+}
+
+// Listen values that pass the type check but can never work end the headless
+// program at once with a message that names the key; the usual hosts start.
+TEST(Program, HeadlessExitsOnListenValuesThatCannotWork) {
+  struct Case {
+    const char* what;
+    std::string host;
+    std::string port;  // as written in config.json
+    std::string message;
+  };
+  const Case refused[] = {
+      {"negative port", "127.0.0.1", "-1", "port must be between 1 and 65535"},
+      {"port past 65535", "127.0.0.1", "65536", "port must be between 1 and 65535"},
+      {"largest integer as port", "127.0.0.1", "9223372036854775807",
+       "port must be between 1 and 65535"},
+      {"host that does not resolve", "abc", "5100", "host \"abc\" does not resolve: "},
+      {"address of another machine", "192.0.2.1", "5100",
+       "host \"192.0.2.1\" cannot be listened on: "},
+  };
+  Installed app(false);
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    app.config(R"({"host":")" + c.host + R"(","port":)" + c.port + "}");
+    const Ran r = runToEnd(app, "--headless --panel-port 0");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(
+        r.err.find("kevo-proxy: config " + (app.dir / "config.json").string() + ": " + c.message),
+        std::string::npos)
+        << r.err;
+  }
+
+  // Found only when the listener starts: an upstream that is the proxy itself.
+  const uint16_t self = deadPort();
+  app.config(R"({"host":"127.0.0.1","port":)" + std::to_string(self) +
+             R"(,"upstreams":{"default":"http://127.0.0.1:)" + std::to_string(self) + R"("}})");
+  const Ran loop = runToEnd(app, "--headless --panel-port 0");
+  EXPECT_EQ(loop.status, 1) << loop.err;
+  EXPECT_NE(loop.err.find("the proxy cannot start: upstream \"default\""), std::string::npos)
+      << loop.err;
+
+  for (const char* host : {"0.0.0.0", "::", "localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    const uint16_t port = deadPort();
+    app.config(R"({"host":")" + std::string(host) + R"(","port":)" + std::to_string(port) + "}");
+    std::filesystem::remove(app.dir / "kevo-proxy-gui.log");
+    Child prog({app.exe(), "--headless", "--panel-port", "0"}, "/", false);
+    EXPECT_TRUE(waitListening(port, 10s)) << app.log();
+    EXPECT_EQ(prog.stop(SIGTERM), 0);
+  }
+}
+
+// The panel's port as the program's log names it; 0 until it does.
+uint16_t panelPort(const Installed& app) {
+  static constexpr std::string_view kLine = "control panel on 127.0.0.1:";
+  const std::string log = app.log();
+  const size_t at = log.find(kLine);
+  if (at == std::string::npos) return 0;
+  return static_cast<uint16_t>(std::atoi(log.c_str() + at + kLine.size()));
+}
+
+Reply panelPage(uint16_t panel) {
+  Client c(panel);
+  c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(panel) +
+         "\r\nConnection: close\r\n\r\n");
+  return c.read();
+}
+
+int threadCount(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+// Idle connections to the panel cost no thread each and never lock the panel
+// out: past the cap the one idle longest is closed to make room.
+TEST(Program, ManyIdlePanelConnectionsLeaveThePanelAndTheProxyServing) {
+  Installed app(false);
+  const uint16_t port = deadPort();
+  app.config(R"({"host":"127.0.0.1","port":)" + std::to_string(port) + "}");
+  Child prog({app.exe(), "--headless", "--panel-port", "0"}, "/", false);
+  ASSERT_TRUE(waitListening(port, 10s));
+  ASSERT_TRUE(waitFor([&] { return panelPort(app) != 0; }, 10s)) << app.log();
+  const uint16_t panel = panelPort(app);
+  const int threadsBefore = threadCount(prog.pid());
+
+  constexpr int kIdle = 300;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<Client>(panel));
+
+  const Reply page = panelPage(panel);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  EXPECT_EQ(call(port, {.target = "/health"}).status, 200);
+  EXPECT_EQ(::kill(prog.pid(), 0), 0) << "the program exited";
+  EXPECT_LE(threadCount(prog.pid()), threadsBefore + 2) << "threads grew with the connections";
+
+  // Everything accepted before the page request is in; all but the cap's worth
+  // (less the page's own) were closed to make room, the oldest first.
+  int closed = 0;
+  for (auto& c : idle) closed += c->closedWithin(20ms) ? 1 : 0;
+  EXPECT_GE(closed, kIdle - 63);
+  EXPECT_TRUE(idle.front()->closedWithin(20ms)) << "the oldest idle one stays open";
+  EXPECT_EQ(prog.stop(SIGTERM), 0);
+}
+
+// With its descriptors used up the panel cannot accept; it says so once, waits,
+// and serves again once descriptors come free.
+TEST(Program, PanelSurvivesFailingAcceptsAndServesAgain) {
+  Installed app(false);
+  const uint16_t port = deadPort();
+  app.config(R"({"host":"127.0.0.1","port":)" + std::to_string(port) + "}");
+  // A descriptor limit low enough that the panel's connections use it up before
+  // its connection cap.
+  Child prog({"/bin/sh", "-c", "ulimit -n 48 && exec \"$0\" --headless --panel-port 0", app.exe()},
+             "/", false);
+  ASSERT_TRUE(waitListening(port, 10s));
+  ASSERT_TRUE(waitFor([&] { return panelPort(app) != 0; }, 10s)) << app.log();
+  const uint16_t panel = panelPort(app);
+
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<Client>(panel));
+  ASSERT_TRUE(waitFor(
+      [&] { return app.log().find("control panel: accept failed") != std::string::npos; }, 10s))
+      << app.log();
+  std::this_thread::sleep_for(500ms);  // several failed tries, still one line
+  EXPECT_EQ(::kill(prog.pid(), 0), 0) << "the program exited";
+
+  idle.clear();
+  EXPECT_EQ(panelPage(panel).status, 200);
+  EXPECT_EQ(call(port, {.target = "/health"}).status, 200);
+  const std::string log = app.log();
+  const size_t first = log.find("control panel: accept failed");
+  EXPECT_EQ(log.find("control panel: accept failed", first + 1), std::string::npos) << log;
+  EXPECT_EQ(prog.stop(SIGTERM), 0);
 }
 
 // With a display named but no window to show, the program serves the panel to

@@ -79,6 +79,11 @@ void normalize(Config& c);
 std::string encodeConfig(const Config& c);
 // Writes path + ".tmp" (0600) then renames it over path. Returns the error text, empty on success.
 std::string SaveConfig(const std::string& path, const Config& c);
+// Why the listener cannot listen on c.host and c.port, naming the key: a port
+// outside 1-65535, an empty host, a host the system resolver does not know, or
+// an address that is not this machine's. Empty when fine. Resolves the host
+// (a network call for a name that is not an address).
+std::string ValidateListen(const Config& c);
 // The first offending upstream's message, empty when all are fine.
 std::string ValidateUpstreams(const Config& c);
 

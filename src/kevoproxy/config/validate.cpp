@@ -1,3 +1,11 @@
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,7 +36,49 @@ std::string maskUserinfo(std::string_view url) {
   return out;
 }
 
+// Whether this machine can listen on addr: a bind to it with port 0, which
+// tests the address without touching any port (a running listener's included).
+// Empty when it can (or when no socket is left to try with).
+std::string bindProblem(const addrinfo& addr) {
+  const int fd = ::socket(addr.ai_family, addr.ai_socktype, addr.ai_protocol);
+  if (fd < 0) return {};
+  if (addr.ai_family == AF_INET6) {
+    const int off = 0;  // the listener takes IPv4 too on "::"
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  sockaddr_storage probe{};
+  std::memcpy(&probe, addr.ai_addr, addr.ai_addrlen);
+  if (addr.ai_family == AF_INET) reinterpret_cast<sockaddr_in&>(probe).sin_port = 0;
+  if (addr.ai_family == AF_INET6) reinterpret_cast<sockaddr_in6&>(probe).sin6_port = 0;
+  std::string problem;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&probe), addr.ai_addrlen) != 0)
+    problem = std::strerror(errno);
+  ::close(fd);
+  return problem;
+}
+
 }  // namespace
+
+std::string ValidateListen(const Config& c) {
+  if (c.port < 1 || c.port > 65535) return "port must be between 1 and 65535";
+  if (c.host.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
+    return "listen host must not be empty";
+  // The system resolver, as the listener itself resolves: passive, the first
+  // answer is the address it binds.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(c.host.c_str(), nullptr, &hints, &found); rc != 0 || !found) {
+    const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return fmt::format("host {} does not resolve: {}", text::quote(c.host), why);
+  }
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+  if (auto problem = bindProblem(*found); !problem.empty())
+    return fmt::format("host {} cannot be listened on: {}", text::quote(c.host), problem);
+  return "";
+}
 
 std::string redactedURL(std::string_view url) {
   auto r = boost::urls::parse_uri_reference(url);

@@ -25,7 +25,35 @@ bool isToken(std::string_view s) {
   return !s.empty();
 }
 
+// A name that servers which map "_" to "-" read as one of the framing fields.
+bool framingLookalike(std::string_view name) {
+  if (name.find('_') == std::string_view::npos) return false;
+  std::string dashed(name);
+  for (char& c : dashed)
+    if (c == '_') c = '-';
+  return beast::iequals(dashed, "transfer-encoding") || beast::iequals(dashed, "content-length");
+}
+
+// Whether the value was continued on a following line (obs-fold). Beast joins
+// a folded value in a buffer of its own, or, when the first line held no value,
+// points past the line end; an unfolded value starts on the name's line right
+// after ":" and blanks. The scan stays on that line: it stops at the first
+// other byte, at the latest the line's CR.
+bool folded(beast::string_view name, beast::string_view value) {
+  const char* p = name.data() + name.size();
+  while (p != value.data()) {
+    if (*p != ':' && *p != ' ' && *p != '\t') return true;
+    ++p;
+  }
+  return false;
+}
+
 }  // namespace
+
+void RequestParser::refuse(boost::system::error_code& ec) {
+  refusal_ = 400;
+  ec = http::error::bad_field;
+}
 
 void RequestParser::on_field_impl(http::field name, beast::string_view nameString,
                                   beast::string_view value, boost::system::error_code& ec) {
@@ -36,8 +64,17 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameStrin
   }
   if (name == http::field::host && ++hosts_ > 1) {
     // Two Host fields leave the target ambiguous: which one routes?
-    refusal_ = 400;
-    ec = http::error::bad_field;
+    refuse(ec);
+    return;
+  }
+  // Each of these can make the next hop see another body length than ours.
+  if (folded(nameString, value) || framingLookalike(nameString)) {
+    refuse(ec);
+    return;
+  }
+  if (name == http::field::content_length &&
+      (++contentLengths_ > 1 || value.find(',') != beast::string_view::npos)) {
+    refuse(ec);
     return;
   }
   try {

@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -95,6 +97,15 @@ TEST(ProxyAppLogic, SaveValidationErrors) {
       {"port before host", "", 0, {}, "port must be between 1 and 65535"},
       {"fine", "127.0.0.1", 5100, {{"default", "http://127.0.0.1:8888"}}, ""},
       {"bad upstream", "127.0.0.1", 5100, {{"default", "ftp://x"}}, "?"},
+      {"host that does not resolve", "abc", 5100, {}, "host \"abc\" does not resolve: "},
+      {"address of another machine",
+       "192.0.2.1",
+       5100,
+       {},
+       "host \"192.0.2.1\" cannot be listened on: "},
+      {"all IPv4 addresses", "0.0.0.0", 5100, {}, ""},
+      {"all addresses", "::", 5100, {}, ""},
+      {"localhost", "localhost", 5100, {}, ""},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -104,8 +115,10 @@ TEST(ProxyAppLogic, SaveValidationErrors) {
     const std::string got = validateForSave(cfg);
     if (c.want == "?")
       EXPECT_FALSE(got.empty()) << c.name;
+    else if (c.want.empty())
+      EXPECT_EQ(got, "") << c.name;
     else
-      EXPECT_EQ(got, c.want) << c.name;
+      EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
   }
 }
 
@@ -322,6 +335,141 @@ TEST_F(ProxyAppTest, SaveRestartsOnlyWhenTheAddressChangesAndStartNamesATakenPor
             "port " + other +
                 " is already in use — another KEVO Proxy (check the system tray) or another app is "
                 "listening there. Change the port in Listener settings.");
+  server.Stop();
+}
+
+// A loopback connection with a receive limit, for the panel's bridge.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool connected() const { return connected_; }
+  // The peer closed (seen by a read).
+  bool closed() const { return closed_; }
+  void send(std::string_view raw) {
+    ASSERT_EQ(::send(fd_, raw.data(), raw.size(), 0), ssize_t(raw.size()));
+  }
+  // What arrives until `until` is in it, the peer closes, or 5 s pass.
+  std::string readUntil(std::string_view until) {
+    char buf[4096];
+    while (got_.find(until) == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = n == 0 || errno == ECONNRESET;
+        break;
+      }
+      got_.append(buf, size_t(n));
+    }
+    return got_;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string got_;
+};
+
+// The bridge on its loop: calls answer from the call threads, event streams
+// hold their slots, and with every slot busy a new connection gets 503 while
+// the streams go on; stop() ends them all.
+TEST_F(ProxyAppTest, BridgeServesCallsAndEventsAndTurnsAwayPastTheCap) {
+  PageBridge page(app_);
+  WebBridge web(page, "<html>panel</html>");
+  ASSERT_EQ(web.start(0), "");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(web.port()) + "\r\n";
+
+  RawConn caller(web.port());
+  caller.send("POST /api/GetConfig HTTP/1.1\r\n" + host + "X-KEVO-Panel-Token: " + web.token() +
+              "\r\nContent-Length: 2\r\n\r\n[]");
+  const std::string called = caller.readUntil("}");
+  EXPECT_TRUE(called.starts_with("HTTP/1.1 200")) << called;
+  EXPECT_NE(called.find("\"host\""), std::string::npos) << called;
+
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (size_t i = 0; i < WebBridge::kMaxConnections; ++i) {
+    streams.push_back(std::make_unique<RawConn>(web.port()));
+    streams.back()->send("GET /api/events?token=" + web.token() + " HTTP/1.1\r\n" + host + "\r\n");
+    ASSERT_NE(streams.back()->readUntil(": connected\n\n").find("text/event-stream"),
+              std::string::npos)
+        << i;
+  }
+  // The caller's connection was idle, so it made room for the last stream.
+  EXPECT_EQ(caller.readUntil("never"), called);
+  EXPECT_TRUE(caller.closed()) << "the idle caller was not closed";
+
+  RawConn late(web.port());
+  ASSERT_TRUE(late.connected());
+  late.send("GET / HTTP/1.1\r\n" + host + "\r\n");
+  const std::string refused = late.readUntil("\n\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+
+  page.emit("stats", R"({"n":1})");
+  for (auto* s : {streams.front().get(), streams.back().get()})
+    EXPECT_NE(s->readUntil("{\"n\":1}").find("event: stats\ndata: {\"n\":1}\n\n"),
+              std::string::npos);
+  web.stop();
+  streams.front()->readUntil("never");
+  EXPECT_TRUE(streams.front()->closed()) << "stop() left a stream open";
+}
+
+// A save whose listener cannot start changes nothing: not the file, not the
+// live values, not the running listener.
+TEST_F(ProxyAppTest, SaveThatCannotListenLeavesListenerValuesAndFileAsTheyWere) {
+  Server server({.threads = 2});
+  ProxyApp app(server, desktop_);
+  const std::string port = std::to_string(freePort());
+  const auto save = [&](const std::string& host, const std::string& p) {
+    return app.call("SaveConfig", *json::parse(R"([{"host":")" + host + R"(","port":)" + p + "}]"));
+  };
+  ASSERT_FALSE(save("127.0.0.1", port).failed);
+  ASSERT_EQ(app.StartServer(), "");
+  const std::string saved = file();
+
+  // A port another program holds: found only by trying to listen.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string held = std::to_string(ntohs(a.sin_port));
+
+  struct Case {
+    const char* what;
+    std::string host, port, error;
+  };
+  const Case cases[] = {
+      {"host that does not resolve", "abc", "5100", "host \"abc\" does not resolve: "},
+      {"address of another machine", "192.0.2.1", port, "host \"192.0.2.1\" cannot be listened"},
+      {"port out of range", "127.0.0.1", "-1", "port must be between 1 and 65535"},
+      {"port held by another program", "127.0.0.1", held, "port " + held + " is already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CallResult r = save(c.host, c.port);
+    ASSERT_TRUE(r.failed);
+    EXPECT_TRUE(r.error.starts_with(c.error)) << r.error;
+    EXPECT_EQ(file(), saved);
+    EXPECT_TRUE(server.Running());
+    EXPECT_EQ(server.Addr(), "127.0.0.1:" + port);
+    EXPECT_EQ(liveConfig()->port, std::stoll(port));
+    EXPECT_EQ(liveConfig()->host, "127.0.0.1");
+  }
+  ::close(holder);
   server.Stop();
 }
 
