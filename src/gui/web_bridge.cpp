@@ -19,6 +19,7 @@
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/util/log.h"
+#include "kevoproxy/util/refusal_log.h"
 
 namespace kevo::gui {
 
@@ -95,6 +96,11 @@ bool tokenMatches(std::string_view presented, std::string_view token) {
 namespace {
 
 constexpr uint32_t kBodyLimit = 1 << 20;
+
+// Why a panel call was refused, for the log: the token itself never goes there.
+std::string_view refusedToken(std::string_view presented) {
+  return presented.empty() ? "403, no panel token" : "403, the panel token does not match";
+}
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 
 // The value of one query parameter (no percent-decoding: tokens are hex).
@@ -144,7 +150,7 @@ struct WebBridge::Impl {
   void serve(tcp::socket sock);
   void sendEvents(tcp::socket& sock);
   http::response<http::string_body> answer(const http::request<http::string_body>& req,
-                                           bool& events);
+                                           std::string_view peer, bool& events);
 };
 
 WebBridge::WebBridge(PageBridge& page, std::string_view html)
@@ -230,6 +236,12 @@ void WebBridge::Impl::serve(tcp::socket sock) {
   timeval tv{120, 0};
   ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   beast::flat_buffer buf;
+  std::string peer;
+  {
+    boost::system::error_code ec;
+    const auto remote = sock.remote_endpoint(ec);
+    if (!ec) peer = remote.address().to_string();
+  }
   for (;;) {
     boost::system::error_code ec;
     http::request_parser<http::string_body> parser;
@@ -247,7 +259,7 @@ void WebBridge::Impl::serve(tcp::socket sock) {
     }
     const auto& req = parser.get();
     bool events = false;
-    auto res = answer(req, events);
+    auto res = answer(req, peer, events);
     if (events) {
       sendEvents(sock);
       break;
@@ -263,7 +275,7 @@ void WebBridge::Impl::serve(tcp::socket sock) {
 }
 
 http::response<http::string_body> WebBridge::Impl::answer(
-    const http::request<http::string_body>& req, bool& events) {
+    const http::request<http::string_body>& req, std::string_view peer, bool& events) {
   const auto reply = [&](http::status st, std::string_view type, std::string body) {
     http::response<http::string_body> res{st, req.version()};
     res.set(http::field::content_type, type);
@@ -272,11 +284,12 @@ http::response<http::string_body> WebBridge::Impl::answer(
     res.body() = std::move(body);
     return res;
   };
-  const auto forbidden = [&] {
+  const auto forbidden = [&](std::string_view reason) {
+    logRefused("panel", peer, reason);
     return reply(http::status::forbidden, "application/json", R"({"error":"forbidden"})");
   };
 
-  if (!hostAllowed(req[http::field::host], port)) return forbidden();
+  if (!hostAllowed(req[http::field::host], port)) return forbidden("403, Host not allowed");
   const std::string_view target = req.target();
   const std::string_view path = target.substr(0, target.find('?'));
 
@@ -299,19 +312,20 @@ http::response<http::string_body> WebBridge::Impl::answer(
   if (path == "/api/events") {
     std::string presented = queryParam(target, "token");
     if (presented.empty()) presented = std::string(req["X-KEVO-Panel-Token"]);
-    if (!tokenMatches(presented, token)) return forbidden();
+    if (!tokenMatches(presented, token)) return forbidden(refusedToken(presented));
     if (req.method() != http::verb::get)
       return reply(http::status::method_not_allowed, "application/json",
                    R"({"error":"method not allowed"})");
     events = true;
     return {};
   }
-  if (!tokenMatches(req["X-KEVO-Panel-Token"], token)) return forbidden();
+  if (!tokenMatches(req["X-KEVO-Panel-Token"], token))
+    return forbidden(refusedToken(req["X-KEVO-Panel-Token"]));
   if (req.method() != http::verb::post)
     return reply(http::status::method_not_allowed, "application/json",
                  R"({"error":"method not allowed"})");
   if (auto origin = req[http::field::origin]; !origin.empty() && !ownOrigin(origin, port))
-    return forbidden();
+    return forbidden("403, request from another origin");
   const std::string_view method = path.substr(5);
   if (!validMethodName(method))
     return reply(http::status::not_found, "application/json", R"({"error":"unknown method"})");
