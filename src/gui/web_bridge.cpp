@@ -27,6 +27,7 @@
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/util/log.h"
+#include "kevoproxy/util/refusal_log.h"
 
 namespace kevo::gui {
 
@@ -104,6 +105,11 @@ bool tokenMatches(std::string_view presented, std::string_view token) {
 namespace {
 
 constexpr uint32_t kBodyLimit = 1 << 20;
+
+// Why a panel call was refused, for the log: the token itself never goes there.
+std::string_view refusedToken(std::string_view presented) {
+  return presented.empty() ? "403, no panel token" : "403, the panel token does not match";
+}
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 // A client that goes quiet (or stops reading) is dropped rather than holding a slot.
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
@@ -235,7 +241,7 @@ struct WebBridge::Impl {
   asio::awaitable<void> sendEvents(std::shared_ptr<Conn> c);
   // Runs on the call threads.
   asio::awaitable<PageBridge::Answer> callPage(std::string method, std::string args);
-  Routed route(const http::request<http::string_body>& req);
+  Routed route(const http::request<http::string_body>& req, std::string_view peer);
   http::response<http::string_body> reply(const http::request<http::string_body>& req,
                                           http::status st, std::string_view type, std::string body);
 };
@@ -361,6 +367,12 @@ void WebBridge::Impl::forget(const std::shared_ptr<Conn>& c) {
 
 asio::awaitable<void> WebBridge::Impl::serve(std::shared_ptr<Conn> c) {
   beast::flat_buffer buf;
+  std::string peer;
+  {
+    boost::system::error_code ec;
+    const auto remote = c->stream.socket().remote_endpoint(ec);
+    if (!ec) peer = remote.address().to_string();
+  }
   for (;;) {
     c->busy = false;
     c->idleSince = Clock::now();
@@ -380,7 +392,7 @@ asio::awaitable<void> WebBridge::Impl::serve(std::shared_ptr<Conn> c) {
     }
     c->busy = true;
     auto& req = parser.get();
-    Routed r = route(req);
+    Routed r = route(req, peer);
     if (r.kind == Routed::Kind::Events) {
       co_await sendEvents(c);
       co_return;
@@ -421,15 +433,17 @@ http::response<http::string_body> WebBridge::Impl::reply(
   return res;
 }
 
-WebBridge::Impl::Routed WebBridge::Impl::route(const http::request<http::string_body>& req) {
+WebBridge::Impl::Routed WebBridge::Impl::route(const http::request<http::string_body>& req,
+                                               std::string_view peer) {
   const auto answer = [&](http::status st, std::string_view type, std::string body) {
     return Routed{Routed::Kind::Reply, reply(req, st, type, std::move(body)), {}};
   };
-  const auto forbidden = [&] {
+  const auto forbidden = [&](std::string_view reason) {
+    logRefused("panel", peer, reason);
     return answer(http::status::forbidden, "application/json", R"({"error":"forbidden"})");
   };
 
-  if (!hostAllowed(req[http::field::host], port)) return forbidden();
+  if (!hostAllowed(req[http::field::host], port)) return forbidden("403, Host not allowed");
   const std::string_view target = req.target();
   const std::string_view path = target.substr(0, target.find('?'));
 
@@ -452,18 +466,19 @@ WebBridge::Impl::Routed WebBridge::Impl::route(const http::request<http::string_
   if (path == "/api/events") {
     std::string presented = queryParam(target, "token");
     if (presented.empty()) presented = std::string(req["X-KEVO-Panel-Token"]);
-    if (!tokenMatches(presented, token)) return forbidden();
+    if (!tokenMatches(presented, token)) return forbidden(refusedToken(presented));
     if (req.method() != http::verb::get)
       return answer(http::status::method_not_allowed, "application/json",
                     R"({"error":"method not allowed"})");
     return Routed{Routed::Kind::Events, {}, {}};
   }
-  if (!tokenMatches(req["X-KEVO-Panel-Token"], token)) return forbidden();
+  if (!tokenMatches(req["X-KEVO-Panel-Token"], token))
+    return forbidden(refusedToken(req["X-KEVO-Panel-Token"]));
   if (req.method() != http::verb::post)
     return answer(http::status::method_not_allowed, "application/json",
                   R"({"error":"method not allowed"})");
   if (auto origin = req[http::field::origin]; !origin.empty() && !ownOrigin(origin, port))
-    return forbidden();
+    return forbidden("403, request from another origin");
   const std::string_view method = path.substr(5);
   if (!validMethodName(method))
     return answer(http::status::not_found, "application/json", R"({"error":"unknown method"})");

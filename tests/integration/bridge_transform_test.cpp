@@ -165,7 +165,7 @@ TEST_F(BridgeProxy, BypassedAndOtherShapesArriveByteForByte) {
       {"Anthropic body sent to /responses", "/v1/responses", anthropic},
       {"Responses input as a text", "/v1/responses", R"({"model":"m", "input": "hello"})"},
       {"not JSON", "/v1/messages", "{\"messages\": [oops"},
-      {"another Anthropic path", "/v1/messages/count_tokens", anthropic},
+      {"another Anthropic path", "/v1/messages/batches", anthropic},
   };
   for (const Case& c : cases) {
     const auto [forwarded, reply] = send(c.body, c.target);

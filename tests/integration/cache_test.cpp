@@ -246,26 +246,26 @@ TEST_F(CacheProxy, AHundredIdenticalRequestsMakeOneUpstreamRequest) {
 }
 
 TEST_F(CacheProxy, FollowersOfALeaderWithNothingToShareGoUpstreamThemselves) {
-  // The leader's own headers make its reply fail; the followers' do not.
+  // An error reply is not shared: each follower asks the upstream itself (the
+  // gate stays open once opened).
   const std::string body = chatBody("leader fails");
   const std::string gate = "leader-500";
-  std::vector<Request> reqs = {chat(body, {{"X-Mock-Gate", gate}, {"X-Mock-Status", "500"}})};
-  for (int i = 0; i < 3; ++i) reqs.push_back(chat(body));
+  const Request req = chat(body, {{"X-Mock-Gate", gate}, {"X-Mock-Status", "500"}});
   const int64_t up0 = cw->chatRequests();
   Client leader(port());
-  leader.send(reqs[0].raw());
+  leader.send(req.raw());
   ASSERT_TRUE(waitFor([&] { return cw->gated() == 1; }));
   std::vector<std::unique_ptr<Client>> followers;
   for (int i = 1; i <= 3; ++i) {
     followers.push_back(std::make_unique<Client>(port()));
-    followers.back()->send(reqs[i].raw());
+    followers.back()->send(req.raw());
   }
   ASSERT_TRUE(waitFor([&] { return reply::responseCache().stats().waiting == 3; }));
   cw->openGate(gate);
   EXPECT_EQ(leader.read().status, 500);
   for (auto& f : followers) {
     Reply r = f->read();
-    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.status, 500);
     EXPECT_EQ(hitOf(r), "");
   }
   EXPECT_EQ(cw->chatRequests() - up0, 4);
@@ -275,18 +275,21 @@ TEST_F(CacheProxy, ALeaderWhoseClientLeavesReleasesItsFollowers) {
   const std::string body = chatBody("leader leaves");
   const std::string gate = "leader-gone";
   const int64_t up0 = cw->chatRequests();
+  const Request req = chat(body, {{"X-Mock-Gate", gate}});
   auto leader = std::make_unique<Client>(port());
-  leader->send(chat(body, {{"X-Mock-Gate", gate}}).raw());
+  leader->send(req.raw());
   ASSERT_TRUE(waitFor([&] { return cw->gated() == 1; }));
   Client follower(port());
-  follower.send(chat(body).raw());
+  follower.send(req.raw());
   ASSERT_TRUE(waitFor([&] { return reply::responseCache().stats().waiting == 1; }));
   leader.reset();  // the client goes away while the upstream holds its request
+  // The follower goes upstream itself while the leader's request is still held.
+  ASSERT_TRUE(waitFor([&] { return cw->chatRequests() - up0 == 2; }));
+  cw->openGate(gate);
   Reply r = follower.read();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(hitOf(r), "");
   EXPECT_EQ(cw->chatRequests() - up0, 2);
-  cw->openGate(gate);
   EXPECT_EQ(reply::responseCache().stats().flights, 0u);
 }
 
@@ -300,7 +303,7 @@ TEST_F(CacheProxy, StopWhileAFollowerWaitsSendsNothingMoreUpstream) {
   leader.send(chat(body, {{"X-Mock-Gate", gate}}).raw());
   ASSERT_TRUE(waitFor([&] { return cw->gated() == 1; }));
   Client follower(port());
-  follower.send(chat(body).raw());
+  follower.send(chat(body, {{"X-Mock-Gate", gate}}).raw());
   ASSERT_TRUE(waitFor([&] { return reply::responseCache().stats().waiting == 1; }));
   cw->server.Stop();
   EXPECT_TRUE(follower.closedWithin(5s));
@@ -396,11 +399,13 @@ TEST_P(FailSweep, EveryStepFailsOnceAndEveryFilterFinishesExactlyOnce) {
     const std::string tag = std::string("sweep ") + sc.what + " " + std::to_string(n);
     const std::string body = sc.notice ? longChat(tag, sc.stream) : chatBody(tag, sc.stream);
     // Streamed events a moment apart, so that each is a read of its own.
+    // Followers and the warming request carry the same headers: they are part
+    // of the cache key.
     std::vector<std::pair<std::string, std::string>> leaderHeaders = {
         {"X-Mock-Chunk-Delay-Ms", "3"}};
     if (sc.followers > 0) leaderHeaders.push_back({"X-Mock-Gate", gate});
     if (sc.warm) {
-      ASSERT_EQ(call(port(), chat(body)).status, 200);
+      ASSERT_EQ(call(port(), chat(body, leaderHeaders)).status, 200);
     }
     ledger_.reset();
     const int64_t requests0 = counters().requests.load(), hits0 = counters().cache_hits.load();
@@ -415,7 +420,7 @@ TEST_P(FailSweep, EveryStepFailsOnceAndEveryFilterFinishesExactlyOnce) {
           [&] { return cw->gated() == 1 || ledger_.finishedOf(reply::FinishRank::capture) == 1; }));
       for (int i = 0; i < sc.followers; ++i) {
         clients.push_back(std::make_unique<Client>(port(), 10s));
-        clients.back()->send(chat(body).raw());
+        clients.back()->send(chat(body, leaderHeaders).raw());
       }
       ASSERT_TRUE(waitFor([&] {
         return reply::responseCache().stats().waiting == size_t(sc.followers) ||
@@ -457,7 +462,7 @@ TEST_P(FailSweep, EveryStepFailsOnceAndEveryFilterFinishesExactlyOnce) {
     }
     // Whatever was stored is a complete reply, never a cut one.
     if (reply::responseCache().stats().entries > 0) {
-      Reply r = call(port(), chat(body));
+      Reply r = call(port(), chat(body, leaderHeaders));
       EXPECT_EQ(r.status, 200);
       auto v = json::parse(r.body);
       EXPECT_TRUE(v && v->isObject() && v->find("choices")) << r.body;

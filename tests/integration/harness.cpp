@@ -289,10 +289,11 @@ Program::~Program() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-bool Program::start(const std::string& configJson) {
+bool Program::start(const std::string& configJson, const std::vector<std::string>& args) {
   std::ofstream(dir_ / "config.json") << configJson;
-  child_ = std::make_unique<Child>(
-      std::vector<std::string>{(dir_ / "kevo-proxy").string(), "--headless"}, dir_.string(), false);
+  std::vector<std::string> argv{(dir_ / "kevo-proxy").string(), "--headless"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  child_ = std::make_unique<Child>(std::move(argv), dir_.string(), false);
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        std::chrono::steady_clock::now() < end;) {
     try {

@@ -118,9 +118,9 @@ class Program {
   const std::filesystem::path& dir() const { return dir_; }
   pid_t pid() const { return child_ ? child_->pid() : -1; }
 
-  // Writes config.json and starts the program; true once it accepts connections
-  // (within 10 s).
-  bool start(const std::string& configJson);
+  // Writes config.json and starts the program (headless, with `args` after
+  // --headless); true once it accepts connections (within 10 s).
+  bool start(const std::string& configJson, const std::vector<std::string>& args = {});
   // Sends sig and waits for the exit; returns the exit status (or 128+signal).
   int stop(int sig) { return child_->stop(sig); }
 

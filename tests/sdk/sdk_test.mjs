@@ -200,8 +200,12 @@ test('requests that coalesce with one in flight read its reply', async () => {
     .create(ask('coalesced'), { headers: { 'X-Mock-Gate': gate } })
     .withResponse();
   await waitFor(async () => (await mockStats()).gated === 1);
+  // The same request headers as the leader's: they are part of the cache key
+  // (the SDK's own telemetry headers are not).
   const followers = [1, 2, 3].map(() =>
-    client.chat.completions.create(ask('coalesced')).withResponse(),
+    client.chat.completions
+      .create(ask('coalesced'), { headers: { 'X-Mock-Gate': gate } })
+      .withResponse(),
   );
   // Give the followers a moment to reach the proxy; one that comes later is a
   // cache hit, which reads the same.

@@ -320,6 +320,9 @@ asio::awaitable<bool> sendWhole(Stream& s, const Controls& c, const std::string&
   co_return co_await writeAll(s, out);
 }
 
+// The "created" of every streamed chunk: a fixed time, so tests can tell it apart.
+constexpr int64_t kStreamCreated = 1700000000;
+
 template <class Stream>
 asio::awaitable<bool> sendStream(Stream& s, const Controls& c, const std::string& extra,
                                  const std::string& model, int64_t promptTokens) {
@@ -334,7 +337,7 @@ asio::awaitable<bool> sendStream(Stream& s, const Controls& c, const std::string
     return json::Value(json::Object{
         {"id", "chatcmpl-mock"},
         {"object", "chat.completion.chunk"},
-        {"created", json::Value::integer(0)},
+        {"created", json::Value::integer(kStreamCreated)},
         {"model", model},
         {"choices",
          json::Value(json::Array{json::Value(json::Object{{"index", json::Value::integer(0)},
@@ -378,6 +381,7 @@ asio::awaitable<bool> sendStream(Stream& s, const Controls& c, const std::string
 //   ...sum-stall...       never answer (the caller's time limit ends it)
 //   ...sum-degenerate...  the summary "ok"
 //   ...sum-blank...       only white space in every text
+//   ...sum-notjson...     status 200 with an HTML page
 //   ...sum-reasoning...   empty content, the summary in "reasoning_content"
 // A first summary names the transcript's length and digest and is padded to a
 // fortieth of it; an extension carries the existing summary forward and adds
@@ -478,6 +482,10 @@ asio::awaitable<bool> serveSummary(Stream& s, const Controls& c, const std::stri
   if (model.find("sum-stall") != std::string::npos) {
     co_await waitForClose(s);
     co_return false;
+  }
+  if (model.find("sum-notjson") != std::string::npos) {
+    Reply r{200, "text/html", "<html>\n<p>Gateway busy</p>\n</html>", {}};
+    co_return co_await sendWhole(s, c, extra, r);
   }
   std::string text;
   if (model.find("sum-degenerate") != std::string::npos) {

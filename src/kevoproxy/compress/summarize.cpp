@@ -141,29 +141,39 @@ std::string summaryRequestBody(std::string_view model, std::string_view text, in
   return json::writeCompact(body);
 }
 
+// The start of a reply body for a failure reason: one line, never empty.
+std::string replyExcerpt(std::string_view body) {
+  if (body.empty()) return "empty body";
+  std::string out = truncStr(body, kErrorExcerpt);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return "response: " + out;
+}
+
 SummaryResult readSummaryReply(unsigned status, std::string_view statusText,
                                std::string_view body) {
   if (status != 200) {
-    return SummaryResult::failed("upstream " + std::string(statusText) + ": " +
-                                 truncStr(body, kErrorExcerpt));
+    return SummaryResult::failed("summarizer answered status " + std::string(statusText) + " (" +
+                                 replyExcerpt(body) + ")");
   }
   const std::optional<json::Value> v = json::parse(body);
-  if (!v || !(v->isObject() || v->isNull())) {
-    return SummaryResult::failed(
-        "undecodable summary reply (response: " + truncStr(body, kErrorExcerpt) + ")");
+  if (!v || !v->isObject()) {
+    return SummaryResult::failed("summarizer reply is not a JSON object (" + replyExcerpt(body) +
+                                 ")");
   }
   const json::Value* choices = v->find("choices");
-  if (choices && choices->isArray() && !choices->arr().empty()) {
-    const json::Value* msg = choices->arr().front().find("message");
-    if (msg) {
-      // Thinking models may leave the answer empty and put it in their reasoning.
-      for (std::string_view key : {"content", "reasoning_content", "reasoning"}) {
-        const std::string_view text = trimSpace(stringMember(*msg, key));
-        if (!text.empty()) return SummaryResult::made(std::string(text));
-      }
+  if (!choices || !choices->isArray() || choices->arr().empty()) {
+    return SummaryResult::failed("summarizer reply has no choices (" + replyExcerpt(body) + ")");
+  }
+  if (const json::Value* msg = choices->arr().front().find("message")) {
+    // Thinking models may leave the answer empty and put it in their reasoning.
+    for (std::string_view key : {"content", "reasoning_content", "reasoning"}) {
+      const std::string_view text = trimSpace(stringMember(*msg, key));
+      if (!text.empty()) return SummaryResult::made(std::string(text));
     }
   }
-  return SummaryResult::failed("empty summary (response: " + truncStr(body, kErrorExcerpt) + ")");
+  return SummaryResult::failed("summarizer reply has no text in its first choice (" +
+                               replyExcerpt(body) + ")");
 }
 
 boost::asio::awaitable<SummaryResult> summarizeViaUpstream(SummaryCall call) {

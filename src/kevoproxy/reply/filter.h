@@ -22,6 +22,10 @@ struct HeaderField {
 struct ReplyHead {
   int status = 200;
   std::vector<HeaderField> fields;  // upstream headers (hop-by-hop removed) plus ours
+  // Set by a filter that sends the whole body from finish (an edited JSON
+  // reply): the relay then sends the head once the body is complete, framed by
+  // its Content-Length.
+  bool bodyHeld = false;
 
   // First value of a header, case-insensitive name; empty when absent.
   std::string_view get(std::string_view name) const;

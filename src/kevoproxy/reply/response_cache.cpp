@@ -1,22 +1,23 @@
 #include "kevoproxy/reply/response_cache.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <openssl/evp.h>
 
 #include <re2/re2.h>
 
+#include "kevoproxy/util/ascii.h"
+
 namespace kevo::reply {
 namespace {
 
-std::string sha256Hex(std::string_view a, std::string_view b = {}, bool joined = false) {
+std::string sha256Hex(std::string_view a) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   EVP_DigestUpdate(ctx, a.data(), a.size());
-  if (joined) {
-    EVP_DigestUpdate(ctx, "\0", 1);
-    EVP_DigestUpdate(ctx, b.data(), b.size());
-  }
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
   static constexpr char kHex[] = "0123456789abcdef";
@@ -30,16 +31,50 @@ std::string sha256Hex(std::string_view a, std::string_view b = {}, bool joined =
 
 }  // namespace
 
-std::string cacheKey(std::string_view upstreamName, std::string_view upstreamHostAndPath,
-                     std::string_view authorization, std::string_view apiKey,
-                     std::string_view body) {
+bool headerLeftOutOfKey(std::string_view name) {
+  static constexpr std::string_view kLeftOut[] = {"connection",
+                                                  "keep-alive",
+                                                  "proxy-connection",
+                                                  "proxy-authorization",
+                                                  "te",
+                                                  "trailer",
+                                                  "transfer-encoding",
+                                                  "upgrade",
+                                                  "host",
+                                                  "content-length",
+                                                  "accept-encoding",
+                                                  "user-agent",
+                                                  "x-forwarded-for",
+                                                  "traceparent",
+                                                  "tracestate",
+                                                  "baggage",
+                                                  "x-request-id"};
+  if (ascii::startsWithNoCase(name, "x-stainless-")) return true;
+  for (std::string_view h : kLeftOut)
+    if (ascii::equalsNoCase(name, h)) return true;
+  return false;
+}
+
+std::string cacheKey(std::string_view upstreamName, std::string_view upstreamHostAndTarget,
+                     std::span<const HeaderField> headers, std::string_view body) {
+  std::vector<std::pair<std::string, std::string_view>> kept;
+  for (const HeaderField& h : headers) {
+    if (headerLeftOutOfKey(h.name)) continue;
+    kept.emplace_back(ascii::lowered(h.name), h.value);
+  }
+  std::sort(kept.begin(), kept.end());
+  std::string joined;
+  for (const auto& [name, value] : kept) {
+    joined.append(name).push_back('\0');
+    joined.append(value).push_back('\0');
+  }
   std::string key;
-  key.reserve(upstreamName.size() + upstreamHostAndPath.size() + 3 + 2 * 64);
+  key.reserve(upstreamName.size() + upstreamHostAndTarget.size() + 3 + 2 * 64);
   key.append(upstreamName);
   key += '\0';
-  key.append(upstreamHostAndPath);
+  key.append(upstreamHostAndTarget);
   key += '\0';
-  key += sha256Hex(authorization, apiKey, true);
+  key += sha256Hex(joined);
   key += '\0';
   key += sha256Hex(body);
   return key;

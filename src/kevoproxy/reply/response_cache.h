@@ -18,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,12 +39,22 @@ inline constexpr size_t kMaxCacheEntries = 512;              // past this the ta
 inline constexpr size_t kCacheByteBound = size_t{64} << 20;  // keys + bodies; oldest leave first
 
 // The key of a request: upstream name, upstream host:port followed by the
-// upstream URL's own path, SHA-256 of the credentials (Authorization, NUL,
-// X-Api-Key) and SHA-256 of the body as forwarded, joined by NUL. Requests with
-// other credentials never share an entry.
-std::string cacheKey(std::string_view upstreamName, std::string_view upstreamHostAndPath,
-                     std::string_view authorization, std::string_view apiKey,
-                     std::string_view body);
+// request target as forwarded (path and query), SHA-256 of the forwarded
+// headers and SHA-256 of the body as forwarded, joined by NUL. Anything that
+// can change the answer (a credential in any header, a cookie, an organization,
+// a deployment in the path, a version in the query) makes another key; secrets
+// appear only hashed. The headers are taken by lower-cased name and value,
+// sorted, so their order does not matter; those of headerLeftOutOfKey are not.
+std::string cacheKey(std::string_view upstreamName, std::string_view upstreamHostAndTarget,
+                     std::span<const HeaderField> headers, std::string_view body);
+
+// The headers that cannot change an answer and stay out of the key: the
+// hop-by-hop ones (Connection, Keep-Alive, Proxy-Connection, Proxy-Authorization,
+// TE, Trailer, Transfer-Encoding, Upgrade), Host (the key holds the upstream),
+// Content-Length (the body is in the key), Accept-Encoding, User-Agent, the
+// proxy's X-Forwarded-For, the client libraries' telemetry (X-Stainless-*), and
+// tracing (traceparent, tracestate, baggage, X-Request-Id). Case-insensitive.
+bool headerLeftOutOfKey(std::string_view name);
 
 // True when the body asks for a streamed reply ("stream": true anywhere, even
 // inside a message text): such requests are never cached.

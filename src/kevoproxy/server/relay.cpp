@@ -88,6 +88,40 @@ struct RelayScope {
   }
 };
 
+// A reply a filter holds whole (an edited JSON body): read to its end, then
+// sent with its final Content-Length, whatever the client's HTTP version.
+asio::awaitable<bool> relayHeld(Conn& conn, const RequestParser& cp, net::Exchange& ex,
+                                reply::ReplyChain& chain, reply::ReplyHead& head) {
+  std::string body, chunk;
+  while (!ex.done()) {
+    chunk.clear();
+    net::Error err;
+    if (fault::fails())
+      err = {asio::error::connection_reset, "injected fault"};
+    else
+      err = co_await ex.readSome(chunk);
+    if (conn.aborted) co_return false;
+    if (err) {
+      // Nothing reached the client yet, but the reply is incomplete: close.
+      conn.abort();
+      co_return false;
+    }
+    if (!chunk.empty()) body.append(chain.write(chunk));
+  }
+  body.append(chain.finish());
+  head.erase("Transfer-Encoding");
+  head.set("Content-Length", std::to_string(body.size()));
+  const bool keep = cp.keep_alive();
+  if (!keep)
+    head.set("Connection", "close");
+  else if (cp.get().version() == 10)
+    head.set("Connection", "keep-alive");
+  const std::string headBytes = replyHead(cp.get().version(), head, ex.header().reason());
+  const std::array<asio::const_buffer, 2> bufs{asio::buffer(headBytes), asio::buffer(body)};
+  if (!co_await writeAll(conn, std::span<const asio::const_buffer>(bufs))) co_return false;
+  co_return keep;
+}
+
 }  // namespace
 
 http::fields forwardedFields(const http::fields& in, std::string_view peerIP) {
@@ -173,6 +207,7 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
 
   const bool bodyless = creq.method() == http::verb::head || head.status / 100 == 1 ||
                         head.status == 204 || head.status == 304;
+  if (head.bodyHeld && !bodyless) co_return co_await relayHeld(conn, cp, ex, chain, head);
   bool keep = cp.keep_alive();
   bool chunked = false;
   if (!bodyless && head.get("Content-Length").empty()) {

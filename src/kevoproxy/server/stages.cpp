@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +32,7 @@
 #include "kevoproxy/util/buffer_pool.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
+#include "kevoproxy/util/refusal_log.h"
 
 namespace kevo::srv {
 namespace {
@@ -270,8 +272,14 @@ asio::awaitable<bool> redirectClean(Conn& c, RequestParser& p, std::string_view 
 BodyKind bodyKind(std::string_view method, std::string_view clientPath) {
   if (method != "POST") return BodyKind::other;
   if (endsWith(clientPath, "/chat/completions")) return BodyKind::chat;
-  if (endsWith(clientPath, "/messages")) return BodyKind::anthropic;
-  if (endsWith(clientPath, "/responses")) return BodyKind::responses;
+  // The side endpoints carry the same conversation as their main endpoint: they
+  // get the same rewrite, so that a count describes the body that will be sent
+  // and no secret leaves by a side door.
+  if (endsWith(clientPath, "/messages") || endsWith(clientPath, "/messages/count_tokens"))
+    return BodyKind::anthropic;
+  if (endsWith(clientPath, "/responses") || endsWith(clientPath, "/responses/input_tokens") ||
+      endsWith(clientPath, "/responses/compact"))
+    return BodyKind::responses;
   return BodyKind::other;
 }
 
@@ -288,7 +296,14 @@ RequestContext::RequestContext(std::shared_ptr<Conn> c, RequestParser& p,
 
 asio::awaitable<StageResult> accessStage(RequestContext& r) {
   const std::string& token = r.view.config->authToken;
-  if (token.empty() || authorized(r.parser.get(), token)) co_return StageResult::goOn();
+  const auto& req = r.parser.get();
+  if (token.empty() || authorized(req, token)) co_return StageResult::goOn();
+  const bool presented = req.find(kTokenHeader) != req.end() ||
+                         req.find(http::field::authorization) != req.end() ||
+                         req.find("X-Api-Key") != req.end();
+  logRefused("proxy", r.conn->peerIP,
+             presented ? "401, the token presented does not match"
+                       : "401, no token (X-KEVO-Token, Authorization or X-Api-Key)");
   co_return co_await answerError(r, unauthorizedReply());
 }
 
@@ -403,11 +418,12 @@ asio::awaitable<StageResult> cacheStage(RequestContext& r) {
   Forward& fwd = r.fwd;
   if (reply::isStreaming(fwd.req.body)) co_return StageResult::goOn();
   const Upstream& up = *r.upstream;
-  std::string hostAndPath(up.host);
-  hostAndPath.append(up.basePath);
-  std::string key =
-      reply::cacheKey(up.name, hostAndPath, fwd.req.headers[http::field::authorization],
-                      fwd.req.headers["X-Api-Key"], fwd.req.body);
+  std::string hostAndTarget(up.host);
+  hostAndTarget.append(fwd.req.url.target);
+  std::vector<reply::HeaderField> headers;
+  for (const auto& f : fwd.req.headers)
+    headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  std::string key = reply::cacheKey(up.name, hostAndTarget, headers, fwd.req.body);
   // Hits and coalesced replies pass the notice writer like any other reply.
   if (auto hit = reply::cacheGet(key))
     co_return StageResult::answeredWith(
@@ -450,8 +466,11 @@ asio::awaitable<StageResult> meterStage(RequestContext& r) {
     r.chain.wrap(std::move(meter), reply::FinishRank::meter);
   }
   // The other two formats are not metered, but their cache figures still tell the
-  // next request's pruning whether the provider caches.
-  if (r.kind == BodyKind::anthropic || r.kind == BodyKind::responses) {
+  // next request's pruning whether the provider caches. A side endpoint's reply
+  // (a token count) says nothing about caching.
+  const bool mainEndpoint =
+      endsWith(r.clientPath, "/messages") || endsWith(r.clientPath, "/responses");
+  if ((r.kind == BodyKind::anthropic || r.kind == BodyKind::responses) && mainEndpoint) {
     auto probe = std::make_unique<reply::cacheProbe>(host, r.kind == BodyKind::anthropic);
     if (!r.conversation.empty()) probe->onCacheFigures(recordFigures(r.conversation));
     r.chain.wrap(std::move(probe), reply::FinishRank::meter);

@@ -7,6 +7,8 @@
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/transform/chat.h"
+#include "kevoproxy/transform/client_clearing.h"
+#include "kevoproxy/transform/own_notice.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
 
@@ -15,6 +17,13 @@ namespace {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// s, with the thinking left alone when the client set its own rule for it.
+Settings withClientClearing(const json::Value& root, std::string_view kind, const Settings& s) {
+  Settings out = s;
+  if (kind == kAnthropic && clientKeepsThinking(root)) out.stripReasoning = false;
+  return out;
 }
 
 }  // namespace
@@ -44,13 +53,16 @@ int64_t transformBridge(std::string_view method, std::string_view path, std::str
     if (!list || !list->isArray() || list->arr().empty()) return;
 
     const int64_t before = estTokens(list->arr());
+    const size_t notices = kind == kAnthropic ? dropOwnNoticesAnthropic(list->arr())
+                                              : dropOwnNoticesResponses(list->arr());
+    const Settings settings = withClientClearing(*root, kind, s);
     PromptCacheFigures figures = cache;
     if (signal) {
       const json::Value* model = root->find("model");
       figures = signal(list->arr(), model ? model->strOr() : std::string_view());
     }
-    const tStats t = walkHistory(list->arr(), *f, s, figures, archiveToStore);
-    if (!t.any()) return;
+    const tStats t = walkHistory(list->arr(), *f, settings, figures, archiveToStore);
+    if (!t.any() && notices == 0) return;
     const int64_t after = estTokens(list->arr());
     std::string out;
     json::writeCompact(*root, out, body.size());

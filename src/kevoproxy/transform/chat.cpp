@@ -11,6 +11,7 @@
 #include "kevoproxy/transform/context_limit.h"
 #include "kevoproxy/transform/fingerprint.h"
 #include "kevoproxy/transform/memo.h"
+#include "kevoproxy/transform/own_notice.h"
 #include "kevoproxy/transform/rewrite_budget.h"
 #include "kevoproxy/transform/shape.h"
 #include "kevoproxy/transform/walk.h"
@@ -91,6 +92,7 @@ std::optional<ChatDoc> chatPrepare(const ChatRequest& req, std::string_view body
   }
   std::optional<ChatDoc> doc = parseChat(body);
   if (!doc) return doc;
+  doc->noticesDropped = dropOwnNoticesChat(doc->messages()) > 0;
   PromptCacheFigures cache = req.promptCache;
   if (req.conversationSignal) {
     const json::Value* model = doc->root.find("model");

@@ -42,13 +42,14 @@ struct ChatDoc {
   bool keyFilled = false;
   int64_t summarized = 0;  // older messages a summary stands for
   bool freshSummary = false;
-  int64_t trimmed = 0;  // messages dropped to fit the context window
-  bool shaped = false;  // request shaping changed the body
+  int64_t trimmed = 0;          // messages dropped to fit the context window
+  bool shaped = false;          // request shaping changed the body
+  bool noticesDropped = false;  // our own notices taken out of the history
 
   // Looked up afresh each time: stages may add members to the root, which moves it.
   json::Array& messages() { return root.find("messages")->arr(); }
   bool changed() const {
-    return tally.any() || keyFilled || summarized > 0 || trimmed > 0 || shaped;
+    return tally.any() || keyFilled || summarized > 0 || trimmed > 0 || shaped || noticesDropped;
   }
 };
 

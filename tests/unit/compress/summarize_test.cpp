@@ -123,11 +123,19 @@ TEST(ReadSummaryReply, TextsAndErrors) {
        R"({"choices":[{"message":{"content":" ","reasoning_content":"\n","reasoning":"r"}}]})", "r",
        ""},
       {"all blank", 200, R"({"choices":[{"message":{"content":" ","reasoning":"\t"}}]})", "",
-       R"(empty summary (response: {"choices":[{"message":{"content":" ","reasoning":"\t"}}]}))"},
-      {"no choices", 200, R"({"choices":[]})", "", R"(empty summary (response: {"choices":[]}))"},
+       R"(summarizer reply has no text in its first choice (response: {"choices":[{"message":{"content":" ","reasoning":"\t"}}]}))"},
+      {"no message", 200, R"({"choices":[{}]})", "",
+       R"(summarizer reply has no text in its first choice (response: {"choices":[{}]}))"},
+      {"no choices", 200, R"({"choices":[]})", "",
+       R"(summarizer reply has no choices (response: {"choices":[]}))"},
       {"error status with the first 200 bytes", 503, long503, "",
-       "upstream 503 Service Unavailable: " + repeat('z', 200) + "\u2026"},
-      {"not JSON", 200, "<html>", "", "undecodable summary reply (response: <html>)"},
+       "summarizer answered status 503 Service Unavailable (response: " + repeat('z', 200) +
+           "\u2026)"},
+      {"not JSON, on one line", 200, "<html>\n<b>busy</b>", "",
+       "summarizer reply is not a JSON object (response: <html> <b>busy</b>)"},
+      {"JSON but not an object", 200, "null", "",
+       "summarizer reply is not a JSON object (response: null)"},
+      {"empty body", 200, "", "", "summarizer reply is not a JSON object (empty body)"},
   };
   for (const auto& c : cases) {
     const std::string statusText =

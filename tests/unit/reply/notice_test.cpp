@@ -75,6 +75,31 @@ TEST(NotifyWriter, StreamGetsTheEventFirstAndLosesItsLength) {
   EXPECT_EQ(through(200, "text/event-stream", {}).body, noticeEvent(kNotice));
 }
 
+TEST(NotifyWriter, StreamNoticeTakesTheIdsOfTheFirstChunk) {
+  const std::string first =
+      R"(data: {"id":"chatcmpl-7","object":"chat.completion.chunk","created":1712345678,"model":"m-1","choices":[]})"
+      "\n\n";
+  StreamIds ids{.id = "chatcmpl-7", .model = "m-1", .created = "1712345678"};
+  // The first chunk arrives in pieces: nothing goes out before it is whole.
+  ReplyChain chain;
+  chain.wrap(std::make_unique<notifyWriter>(std::string(kNotice)), FinishRank::notice);
+  ReplyHead head;
+  head.set("Content-Type", "text/event-stream");
+  chain.writeHeader(head);
+  EXPECT_FALSE(head.bodyHeld);
+  EXPECT_EQ(chain.write(": keep-alive\n\n"), "");
+  EXPECT_EQ(chain.write(first.substr(0, 30)), "");
+  EXPECT_EQ(chain.write(first.substr(30)), noticeEvent(kNotice, ids) + ": keep-alive\n\n" + first);
+  EXPECT_EQ(chain.write("data: [DONE]\n\n"), "data: [DONE]\n\n");
+  EXPECT_EQ(chain.finish(), "");
+  EXPECT_NE(
+      noticeEvent(kNotice, ids).find(R"("created":1712345678,"id":"chatcmpl-7","model":"m-1")"),
+      std::string::npos);
+  // No chunk with ids: the notice still goes out, first.
+  EXPECT_EQ(firstChunkIds("data: [DONE]\n\n"), std::nullopt);
+  EXPECT_EQ(firstChunkIds(first.substr(0, first.size() - 1)), std::nullopt);
+}
+
 TEST(NotifyWriter, JsonReplyIsHeldBackAndEditedOnce) {
   ReplyChain chain;
   chain.wrap(std::make_unique<notifyWriter>(std::string(kNotice)), FinishRank::notice);
@@ -82,7 +107,7 @@ TEST(NotifyWriter, JsonReplyIsHeldBackAndEditedOnce) {
   head.set("Content-Type", "application/json");
   head.set("Content-Length", "40");
   chain.writeHeader(head);
-  EXPECT_EQ(head.get("Content-Length"), "");  // the relay frames the edited body
+  EXPECT_TRUE(head.bodyHeld);  // the relay frames the edited body by its length
   EXPECT_EQ(chain.write(R"({"choices":[{"message":)"), "");
   EXPECT_EQ(chain.write(R"({"content":"x"}}]})"), "");
   EXPECT_EQ(chain.finish(), R"({"choices":[{"message":{"content":"x","reasoning_content":")" +

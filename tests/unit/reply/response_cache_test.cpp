@@ -84,22 +84,40 @@ TEST(ResponseCache, TheByteBoundSendsTheOldestEntriesOut) {
   EXPECT_LE(tb.cache.stats().bytes, 100u);
 }
 
-TEST(CacheKey, CredentialsUpstreamAndBodyEachMakeAnotherKey) {
-  const std::string base = cacheKey("default", "h:1/v1", "Bearer a", "", "{}");
-  EXPECT_EQ(base, cacheKey("default", "h:1/v1", "Bearer a", "", "{}"));
+TEST(CacheKey, EveryPartThatCanChangeTheAnswerMakesAnotherKey) {
+  using H = std::vector<HeaderField>;
+  const H auth{{"Authorization", "Bearer a"}};
+  const std::string base = cacheKey("default", "h:1/v1/chat", auth, "{}");
+  EXPECT_EQ(base, cacheKey("default", "h:1/v1/chat", auth, "{}"));
   const std::string others[] = {
-      cacheKey("default", "h:1/v1", "Bearer b", "", "{}"),
-      cacheKey("default", "h:1/v1", "", "Bearer a", "{}"),  // same text, other header
-      cacheKey("default", "h:1/v1", "Bearer a", "k", "{}"),
-      cacheKey("other", "h:1/v1", "Bearer a", "", "{}"),
-      cacheKey("default", "h:2/v1", "Bearer a", "", "{}"),
-      cacheKey("default", "h:1/v1", "Bearer a", "", "{ }"),
+      cacheKey("default", "h:1/v1/chat", H{{"Authorization", "Bearer b"}}, "{}"),
+      cacheKey("default", "h:1/v1/chat", H{{"X-Api-Key", "Bearer a"}}, "{}"),  // same text
+      cacheKey("default", "h:1/v1/chat", H{{"Authorization", "Bearer a"}, {"Cookie", "s=1"}}, "{}"),
+      cacheKey("other", "h:1/v1/chat", auth, "{}"),
+      cacheKey("default", "h:2/v1/chat", auth, "{}"),
+      cacheKey("default", "h:1/v2/chat", auth, "{}"),
+      cacheKey("default", "h:1/v1/chat?api-version=2", auth, "{}"),
+      cacheKey("default", "h:1/v1/chat", auth, "{ }"),
   };
   for (const auto& k : others) EXPECT_NE(k, base);
   // Secrets appear only hashed.
   EXPECT_EQ(base.find("Bearer"), std::string::npos);
-  EXPECT_EQ(base.substr(0, 15), std::string("default\0h:1/v1\0", 15));
-  EXPECT_EQ(base.size(), 15 + 64 + 1 + 64u);
+  EXPECT_EQ(base.substr(0, 20), std::string("default\0h:1/v1/chat\0", 20));
+  EXPECT_EQ(base.size(), 20 + 64 + 1 + 64u);
+}
+
+TEST(CacheKey, HeadersThatCannotChangeTheAnswerAndHeaderOrderLeaveTheKeyAlone) {
+  using H = std::vector<HeaderField>;
+  const H plain{{"Authorization", "Bearer a"}, {"Content-Type", "application/json"}};
+  const std::string base = cacheKey("d", "h/v1", plain, "{}");
+  const H noisy{{"content-type", "application/json"}, {"User-Agent", "sdk/2"},
+                {"X-Stainless-Retry-Count", "1"},     {"traceparent", "00-ab-cd-01"},
+                {"X-Forwarded-For", "10.0.0.9"},      {"Content-Length", "2"},
+                {"Accept-Encoding", "gzip"},          {"AUTHORIZATION", "Bearer a"}};
+  EXPECT_EQ(cacheKey("d", "h/v1", noisy, "{}"), base);
+  // A header name's case is not its value's.
+  EXPECT_NE(cacheKey("d", "h/v1", H{{"Authorization", "bearer a"}}, "{}"),
+            cacheKey("d", "h/v1", H{{"Authorization", "Bearer a"}}, "{}"));
 }
 
 TEST(IsStreaming, AnyStreamTrueMatchAnywhere) {
