@@ -150,7 +150,10 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
     head.status = r.status;
     head.set("Content-Type", "application/json");
     // The rest of a streamed body was never read: the connection cannot go on.
-    if (!cp.is_done()) head.set("Connection", "close");
+    if (!cp.is_done()) {
+      head.set("Connection", "close");
+      conn.lingerOnClose = true;
+    }
     chain.writeHeader(head);
     std::string body(chain.write(r.body));
     body.append(chain.finish());
@@ -173,7 +176,10 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
 
   const bool bodyless = creq.method() == http::verb::head || head.status / 100 == 1 ||
                         head.status == 204 || head.status == 304;
-  bool keep = cp.keep_alive();
+  // An upstream that answered before the streamed body ended gets none of the
+  // rest, and the client's connection ends with this reply.
+  bool keep = cp.keep_alive() && cp.is_done();
+  if (!cp.is_done()) conn.lingerOnClose = true;
   bool chunked = false;
   if (!bodyless && head.get("Content-Length").empty()) {
     if (creq.version() >= 11) {
