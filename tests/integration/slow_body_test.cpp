@@ -48,7 +48,9 @@ class SlowBody : public ::testing::Test {
     Config c = DefaultConfig();
     c.host = "127.0.0.1";
     c.port = 5100;
-    c.upstreams = {{"default", "http://127.0.0.1:" + std::to_string(mock_.port())}};
+    c.upstreams = {{"default", "http://127.0.0.1:" + std::to_string(mock_.port())},
+                   {"tls", "https://127.0.0.1:" + std::to_string(tlsMock_.port())}};
+    c.insecureTLS = true;  // the TLS mock's certificate is its own
     Apply(c);
     server_ = std::make_unique<srv::Server>(srv::ServerOptions{
         .threads = 2, .listenPort = 0, .bodyTimeout = timeout, .maxPendingBodies = maxPending});
@@ -57,6 +59,7 @@ class SlowBody : public ::testing::Test {
   }
 
   Mock mock_;
+  Child tlsMock_{{KEVO_MOCK_UPSTREAM, "--host", "127.0.0.1", "--port", "0", "--tls"}};
   std::unique_ptr<srv::Server> server_;
   uint16_t port_ = 0;
 };
@@ -95,19 +98,22 @@ TEST_F(SlowBody, StalledBodyIsAnswered408AndClosedWhateverItsFraming) {
 TEST_F(SlowBody, SlowButSteadyBodyOutlastsTheTimeoutAndArrivesWhole) {
   start();
   const std::string body = pattern(200 * 1024);
-  Client cl(port_, 10s);
-  cl.send(postHead("/v1/files", body.size(), "X-Mock-Echo: 1\r\n"));
-  // Eight pieces a third of the timeout apart: more than twice the timeout in all.
-  const size_t piece = body.size() / 8;
-  for (size_t off = 0; off < body.size(); off += piece) {
-    std::this_thread::sleep_for(kBodyTimeout / 3);
-    cl.send(std::string_view(body).substr(off, piece));
+  for (const char* target : {"/v1/files", "/tls/v1/files"}) {
+    SCOPED_TRACE(target);
+    Client cl(port_, 10s);
+    cl.send(postHead(target, body.size(), "X-Mock-Echo: 1\r\n"));
+    // Eight pieces a third of the timeout apart: more than twice the timeout in all.
+    const size_t piece = body.size() / 8;
+    for (size_t off = 0; off < body.size(); off += piece) {
+      std::this_thread::sleep_for(kBodyTimeout / 3);
+      cl.send(std::string_view(body).substr(off, piece));
+    }
+    Reply r = cl.read();
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto echo = json::parse(r.body);
+    ASSERT_TRUE(echo && echo->isObject());
+    EXPECT_EQ(echo->find("body")->str(), body);
   }
-  Reply r = cl.read();
-  ASSERT_EQ(r.status, 200) << r.body;
-  auto echo = json::parse(r.body);
-  ASSERT_TRUE(echo && echo->isObject());
-  EXPECT_EQ(echo->find("body")->str(), body);
 }
 
 // ---- The cap on pending bodies ----------------------------------------------
@@ -143,18 +149,22 @@ TEST_F(SlowBody, BodiesBeyondTheCapAre503AndTheCapFreesAsBodiesEnd) {
 TEST_F(SlowBody, EarlyAnswerToAStreamedBodyIsRelayedAndTheConnectionCloses) {
   start(64, 30s);
   const struct {
+    const char* target;
     const char* status;
     int want;
-  } cases[] = {{"401", 401}, {"413", 413}, {"200", 200}};
+  } cases[] = {{"/v1/files", "401", 401},
+               {"/v1/files", "413", 413},
+               {"/v1/files", "200", 200},
+               {"/tls/v1/files", "401", 401}};
   const std::string body = pattern(1 << 20);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(std::string(c.target) + " " + c.status);
     // Most of the body is never sent: the reply must come without it, long
     // before the 30 s body timeout.
     Client cl(port_, 10s);
-    cl.send(postHead("/v1/files", body.size(),
-                     std::string("X-Mock-Early-Status: ") + c.status + "\r\n") +
-            body.substr(0, 2000));
+    cl.send(
+        postHead(c.target, body.size(), std::string("X-Mock-Early-Status: ") + c.status + "\r\n") +
+        body.substr(0, 2000));
     Reply r = cl.read();
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.status, c.want) << r.body;
