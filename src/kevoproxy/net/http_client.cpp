@@ -800,7 +800,6 @@ struct StreamSent {
   std::size_t read = 0;  // reply bytes already in the connection's buffer
 };
 
-constexpr std::size_t kStreamChunk = 64 * 1024;
 // A streamed body's first bytes kept for a second attempt: at most one read's
 // worth, so that a slow body never holds more than its connection's buffers.
 constexpr std::size_t kReplayLimit = 64 * 1024;
@@ -863,8 +862,8 @@ asio::awaitable<StreamSent> sendStreamed(Exchange::Impl& x, const std::string& h
                                          StreamedBody& body, bool reused) {
   BodySource& src = body.src;
   const bool chunked = !src.length();
+  // Grows to the pieces the source gives: a slow body's are small.
   std::string chunk;
-  chunk.reserve(kStreamChunk);
   char sizeLine[24];
   // The pieces of one write: the head (first write only), the chunk's size line,
   // the bytes, the chunk's end and, after the last piece, the last chunk.
