@@ -70,6 +70,9 @@ echo "## $N slow bodies (one byte every 2 s), after ${HOLD} s"
 echo
 echo "| server | request | held |"
 echo "|---|---|---|"
+nginx_rss=0
+for q in ${NGINX_PIDS//,/ }; do nginx_rss=$((nginx_rss + $(awk '/^VmRSS:/ {print $2}' "/proc/$q/status"))); done
+echo "| nginx idle (master and worker) | | server: $((nginx_rss / 1024)) MB RSS |"
 run "nginx $(nginx -v 2>&1 | sed 's#.*/##')" "$NGINX_PORT" "$NGINX_PIDS"
 for cap in $((N * 2)) default; do
   extra=""
@@ -77,6 +80,7 @@ for cap in $((N * 2)) default; do
   start_kevo '"upstreams":{"default":"http://127.0.0.1:'"$MOCK_PORT"'"}'"$extra"
   wait_port "$KEVO_PORT"
   sleep 0.5
+  echo "| kevo-proxy idle | | server: $(ls "/proc/$KEVO_PID/fd" | wc -l) descriptors, $(($(awk '/^VmRSS:/ {print $2}' "/proc/$KEVO_PID/status") / 1024)) MB RSS |"
   run "kevo-proxy (maxPendingBodies $cap)" "$KEVO_PORT" "$KEVO_PID"
   [ "$cap" = default ] || { kill "$KEVO_PID"; wait "$KEVO_PID" 2>/dev/null || true; }
 done

@@ -28,7 +28,7 @@ constexpr size_t kDrainLimit = 256 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 // The smallest read of body bytes: a client that sends a few bytes at a time
 // gets buffers of about what it sent, not of a full read.
-constexpr size_t kSmallRead = 4096;
+constexpr size_t kSmallRead = 1024;
 
 std::atomic<size_t> gPendingBodies{0};
 
