@@ -41,8 +41,13 @@
 //   chunked=1         frame a non-streamed reply with chunked encoding
 //   close=1           answer with Connection: close and close afterwards
 //   drop_next=1       keep-alive, but close the connection without a reply when
-//                     the next request arrives on it (a server that timed out
-//                     the idle connection just as the client reused it)
+//                     the next request's header arrives on it, its body unread
+//                     (a server that timed out the idle connection just as the
+//                     client reused it)
+//   early_status=N    answer status N with an OpenAI-style error body right
+//                     after the request header, without reading the body, and
+//                     close the connection (a server refusing a key or a size
+//                     before the upload ended)
 //   trailer=1         end a chunked reply with the trailer X-Mock-Trailer: done
 //   idle_close_ms=N   keep-alive, but close the connection when no next request
 //                     arrived N ms after the reply (an upstream's idle timeout)
@@ -653,6 +658,18 @@ std::string errorBody(int status) {
   return json::writeCompact(err);
 }
 
+// The early_status control, from a request whose body was not read yet.
+int earlyStatus(const http::request<http::string_body>& req) {
+  if (auto it = req.find("X-Mock-Early-Status"); it != req.end())
+    return toInt(std::string_view(it->value()), 0);
+  if (auto parsed = boost::urls::parse_uri_reference(req.target())) {
+    auto params = parsed->params();
+    if (auto it = params.find("early_status"); it != params.end() && (*it).has_value)
+      return toInt(std::string((*it).value), 0);
+  }
+  return 0;
+}
+
 template <class Stream>
 asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
   beast::flat_buffer buf;
@@ -661,8 +678,26 @@ asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     parser.header_limit(1024 * 1024);
+    {
+      auto [ec, n] = co_await http::async_read_header(s, buf, parser, tuple_awaitable);
+      if (ec || dropNext) co_return;
+    }
+    if (int early = earlyStatus(parser.get()); early >= 100) {
+      ++requestsTotal;
+      const std::string body = errorBody(early);
+      const std::string reply =
+          head(early, http::obsolete_reason(http::int_to_status(static_cast<unsigned>(early))),
+               "application/json",
+               "X-Mock-Connection: " + std::to_string(connId) + "\r\nConnection: close\r\n",
+               body.size()) +
+          body;
+      co_await writeAll(s, reply);
+      boost::system::error_code ignored;
+      lowest(s).shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
     auto [ec, n] = co_await http::async_read(s, buf, parser, tuple_awaitable);
-    if (ec || dropNext) co_return;
+    if (ec) co_return;
     ++requestsTotal;
     auto req = parser.release();
     std::string target(req.target());

@@ -67,6 +67,8 @@ const FieldDef kFields[] = {
     {"pruneArchive", &Config::pruneArchive},
     {"pruneBatchTokens", &Config::pruneBatchTokens},
     {"pruneRunKeepTokens", &Config::pruneRunKeepTokens},
+    {"bodyTimeoutSeconds", &Config::bodyTimeoutSeconds},
+    {"maxPendingBodies", &Config::maxPendingBodies},
 };
 
 // A record held by an atomic reference: absent means no load error stands.

@@ -48,6 +48,10 @@ struct Config {
   // Estimated tokens of the agent's current run kept whole; older parts of the run
   // are pruned too (chat completions and Responses). 0 keeps the whole run.
   std::optional<int64_t> pruneRunKeepTokens;
+  // Seconds a request body may go without a byte before it is answered 408.
+  std::optional<int64_t> bodyTimeoutSeconds;
+  // Connections that may read unfinished request bodies at once; more get 503.
+  std::optional<int64_t> maxPendingBodies;
 
   // The notify value, on when absent.
   bool NotifyOn() const { return notify.value_or(true); }

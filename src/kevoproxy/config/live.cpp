@@ -83,6 +83,10 @@ Settings settingsFor(const Config& c) {
   // 0 is a value here (batching off); only absent or negative gives the default.
   s.pruneBatchTokens = c.pruneBatchTokens && *c.pruneBatchTokens >= 0 ? *c.pruneBatchTokens : 8192;
   s.pruneRunKeepTokens = positiveOr(c.pruneRunKeepTokens, 0);
+  // Zero or less would mean no limit at all: the defaults instead. An hour and
+  // a million connections are beyond any use and keep the arithmetic small.
+  s.bodyTimeoutSeconds = std::min<int64_t>(positiveOr(c.bodyTimeoutSeconds, 60), 3600);
+  s.maxPendingBodies = std::min<int64_t>(positiveOr(c.maxPendingBodies, 1024), 1000000);
 
   s.contextWindow = positiveOr(c.contextWindow, 0);
   if (s.contextWindow > 0) {

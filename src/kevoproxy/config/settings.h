@@ -29,6 +29,8 @@ struct Settings {
   bool insecureTLS = false;
   int64_t pruneBatchTokens = 8192;  // 0: no batching
   int64_t pruneRunKeepTokens = 0;   // 0: the current run stays whole
+  int64_t bodyTimeoutSeconds = 60;  // a request body with no byte for this long: 408
+  int64_t maxPendingBodies = 1024;  // connections reading unfinished bodies; beyond: 503
 };
 
 }  // namespace kevo

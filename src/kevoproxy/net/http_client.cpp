@@ -14,12 +14,15 @@
 #include <span>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -264,6 +267,7 @@ struct IdlePool : asio::execution_context::service {
   struct Idle {
     HttpClient::Impl* client;
     std::unique_ptr<Conn> conn;
+    Clock::time_point since;  // returned to the pool
     Clock::time_point expires;
   };
 
@@ -286,13 +290,17 @@ struct IdlePool : asio::execution_context::service {
     idle.erase(it);
   }
 
-  std::unique_ptr<Conn> take(HttpClient::Impl& client, const std::string& key) {
+  // The most recently used live connection for key; with freshWithin, only one
+  // idle for less than that (older ones stay for other requests).
+  std::unique_ptr<Conn> take(HttpClient::Impl& client, const std::string& key,
+                             std::optional<Clock::duration> freshWithin = std::nullopt) {
     std::lock_guard lock(mu);
     const auto now = Clock::now();
     // Most recently used first: it is the least likely to have been closed.
     for (auto i = idle.size(); i-- > 0;) {
       auto it = idle.begin() + static_cast<std::ptrdiff_t>(i);
       if (it->client != &client || it->conn->key != key) continue;
+      if (freshWithin && now - it->since >= *freshWithin) break;  // the rest are older
       if (it->expires <= now || !it->conn->idleAlive()) {
         forget(it);
         continue;
@@ -322,7 +330,8 @@ struct IdlePool : asio::execution_context::service {
       }
       forget(oldest);
     }
-    idle.push_back({&client, std::move(c), Clock::now() + client.limits.idleTimeout});
+    const auto now = Clock::now();
+    idle.push_back({&client, std::move(c), now, now + client.limits.idleTimeout});
     client.idleTotal.fetch_add(1);
     sweeper().idleAdded();
   }
@@ -422,6 +431,7 @@ struct Exchange::Impl {
   std::optional<Clock::time_point> until;  // end of the whole-exchange limit
   std::size_t received = 0;                // bytes read on this exchange
   bool finished = false;
+  bool poolable = true;  // false once the upstream answered before the request ended
   Error failure;
 
   void attach(std::unique_ptr<Conn> c) {
@@ -491,7 +501,7 @@ struct Exchange::Impl {
     finished = true;
     deadline.cancel();
     if (!conn) return;
-    if (reusable && !watch->deadlineHit && !watch->cancelled && conn->buf.size() == 0) {
+    if (reusable && poolable && !watch->deadlineHit && !watch->cancelled && conn->buf.size() == 0) {
       pool->put(*client, detach());
     } else {
       drop();
@@ -631,6 +641,9 @@ std::string requestHead(const Request& req, const std::optional<Proxy>& proxy) {
     if (f.name() == http::field::content_length || f.name() == http::field::transfer_encoding)
       continue;
     if (proxy && f.name() == http::field::proxy_authorization) continue;
+    // The body follows the head at once: an upstream told to expect a 100
+    // first would only delay it, or answer 100 while a streamed body trickles.
+    if (f.name() == http::field::expect) continue;
     h.append(f.name_string().data(), f.name_string().size()).append(": ");
     h.append(f.value().data(), f.value().size()).append("\r\n");
   }
@@ -780,20 +793,77 @@ void HttpClient::closeIdle() {
 namespace {
 
 struct StreamSent {
-  error_code write;  // the upstream failed
-  Error source;      // the body's sender failed
+  error_code write;      // the upstream failed
+  Error source;          // the body's sender failed
+  error_code closed;     // the upstream closed before any reply byte
+  bool early = false;    // the upstream's reply began before the body ended
+  std::size_t read = 0;  // reply bytes already in the connection's buffer
 };
 
-constexpr std::size_t kStreamChunk = 64 * 1024;
+// A streamed body's first bytes kept for a second attempt: at most one read's
+// worth, so that a slow body never holds more than its connection's buffers.
+constexpr std::size_t kReplayLimit = 64 * 1024;
+
+// A streamed body across attempts: what was taken from its source and, while
+// it is small, a copy to send again on a new connection.
+struct StreamedBody {
+  explicit StreamedBody(BodySource& s) : src(s) {}
+
+  BodySource& src;
+  std::string replay;      // every byte taken, while replayable
+  bool replayable = true;  // false once more than kReplayLimit was taken
+  bool taken = false;      // bytes were taken from src
+
+  void keep(const std::string& piece) {
+    if (!replayable) return;
+    if (replay.size() + piece.size() > kReplayLimit) {
+      replayable = false;
+      replay = {};
+      return;
+    }
+    replay += piece;
+  }
+};
+
+// The upstream's side of a connection while a streamed body goes out: one read
+// that ends when the upstream answers or closes, early or not. An early end
+// interrupts the body's source, so that a slow sender does not keep the answer
+// waiting. The bytes stay in the connection's buffer for the reply parser.
+struct EarlyRead {
+  explicit EarlyRead(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
+  asio::steady_timer wake;
+  bool done = false;
+  bool bodyEnded = false;
+  error_code ec;
+  std::size_t n = 0;
+};
+
+asio::awaitable<void> readEarly(std::shared_ptr<EarlyRead> r, Conn* conn, BodySource* src) {
+  // Readiness first: a connection waiting on a slow body holds no read buffer.
+  auto [wec] = co_await conn->sock.async_wait(tcp::socket::wait_read, tuple_awaitable);
+  if (wec) {
+    r->ec = wec;
+  } else {
+    std::tie(r->ec, r->n) = co_await conn->readSome();
+  }
+  r->done = true;
+  if (!r->bodyEnded) src->interrupt();
+  r->wake.cancel();
+}
+
+asio::awaitable<void> awaitEarly(EarlyRead& r) {
+  while (!r.done) co_await r.wake.async_wait(tuple_awaitable);
+}
 
 // Writes the head with the body's first bytes, then the rest as it comes; a body
-// of unknown length goes in chunks, each piece one chunk.
-// taken turns true once the source gave bytes that cannot be had again.
+// of unknown length goes in chunks, each piece one chunk. The upstream is read
+// meanwhile: when it answers or closes before the body ended, sending stops.
 asio::awaitable<StreamSent> sendStreamed(Exchange::Impl& x, const std::string& head,
-                                         BodySource& src, bool& taken) {
+                                         StreamedBody& body, bool reused) {
+  BodySource& src = body.src;
   const bool chunked = !src.length();
+  // Grows to the pieces the source gives: a slow body's are small.
   std::string chunk;
-  chunk.reserve(kStreamChunk);
   char sizeLine[24];
   // The pieces of one write: the head (first write only), the chunk's size line,
   // the bytes, the chunk's end and, after the last piece, the last chunk.
@@ -811,16 +881,63 @@ asio::awaitable<StreamSent> sendStreamed(Exchange::Impl& x, const std::string& h
     auto [ec, written] = co_await x.conn->write(std::span(bufs.data(), n));
     co_return ec;
   };
-  if (!src.done()) {
-    if (Error e = co_await src.next(chunk)) co_return StreamSent{{}, std::move(e)};
-    taken = taken || !chunk.empty();
+  // The first piece: on a second attempt, all that was taken before.
+  if (body.taken) {
+    chunk = body.replay;
+  } else if (!src.done()) {
+    if (Error e = co_await src.next(chunk)) {
+      StreamSent failed;
+      failed.source = std::move(e);
+      co_return failed;
+    }
+    body.taken = !chunk.empty();
   }
-  if (auto ec = co_await write(true)) co_return StreamSent{ec, {}};
-  while (!src.done()) {
-    if (Error e = co_await src.next(chunk)) co_return StreamSent{{}, std::move(e)};
-    if (auto ec = co_await write(false)) co_return StreamSent{ec, {}};
+  // Kept only where a retry may need it: a pooled connection can turn out
+  // closed once written to.
+  body.replayable = reused;
+  body.replay = {};
+  body.keep(chunk);
+  if (auto ec = co_await write(true)) {
+    StreamSent failed;
+    failed.write = ec;
+    co_return failed;
   }
-  co_return StreamSent{};
+
+  auto early = std::make_shared<EarlyRead>(co_await asio::this_coro::executor);
+  asio::co_spawn(early->wake.get_executor(), readEarly(early, x.conn.get(), &src), asio::detached);
+  StreamSent out;
+  while (!src.done() && !early->done) {
+    Error e = co_await src.next(chunk);
+    if (early->done) {
+      // The upstream answered or closed meanwhile (next() was interrupted); a
+      // piece taken all the same goes with a retry.
+      if (!e) body.keep(chunk);
+      break;
+    }
+    if (e) {
+      // The sender failed: the upstream's request is cut.
+      out.source = std::move(e);
+      x.conn->close();
+      break;
+    }
+    body.keep(chunk);
+    // A failed write may be the upstream's answer arriving: the read below tells.
+    if (auto ec = co_await write(false)) {
+      out.write = ec;
+      break;
+    }
+  }
+  early->bodyEnded = true;  // nothing more to interrupt
+  co_await awaitEarly(*early);
+  if (out.source) co_return out;
+  if (early->n > 0) {
+    out.read = early->n;
+    out.early = !src.done() || out.write;
+    out.write = {};
+  } else if (!out.write) {
+    out.closed = early->ec;
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -846,13 +963,19 @@ asio::awaitable<OpenResult> HttpClient::open(Request req, Options opt) {
   x->pool = &asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));
   const std::string head = requestHead(req, pc.proxy);
   const bool isHead = req.method == "HEAD";
-  // Once a streamed body gave bytes, they are gone: no second attempt.
-  bool bodyTaken = false;
+  std::optional<StreamedBody> streamed;
+  if (req.bodySource) streamed.emplace(*req.bodySource);
+  // A second attempt only when the request can be sent whole again.
+  auto resendable = [&] {
+    return !streamed || !streamed->taken || (streamed->replayable && !streamed->replay.empty());
+  };
 
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     if (attempt == 0) {
-      if (auto c = x->pool->take(*impl_, key)) {
+      std::optional<Clock::duration> fresh;
+      if (streamed) fresh = impl_->limits.freshForStreamed;
+      if (auto c = x->pool->take(*impl_, key, fresh)) {
         x->attach(std::move(c));
         reused = true;
       }
@@ -865,13 +988,29 @@ asio::awaitable<OpenResult> HttpClient::open(Request req, Options opt) {
     }
     x->received = 0;
     error_code wec;
-    if (req.bodySource) {
-      StreamSent sent = co_await sendStreamed(*x, head, *req.bodySource, bodyTaken);
+    if (streamed) {
+      StreamSent sent = co_await sendStreamed(*x, head, *streamed, reused);
       if (sent.source) {
         x->drop();
         co_return OpenResult{sent.source, {}};
       }
       wec = sent.write;
+      if (sent.closed) {
+        // Closed without a reply byte: a pooled connection's race is retried
+        // with the bytes kept; anything else fails like a cut reply.
+        Error e = x->error(sent.closed, "reading the reply from " + x->hostPort);
+        x->drop();
+        if (reused && resendable() && peerClosed(sent.closed) && !x->watch->deadlineHit &&
+            !x->watch->cancelled) {
+          x->armDeadline();
+          continue;
+        }
+        handBack();
+        co_return OpenResult{e, {}};
+      }
+      x->received += sent.read;
+      // The request did not go out whole: its connection carries nothing more.
+      if (sent.early) x->poolable = false;
     } else {
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
       wec = std::get<0>(co_await x->conn->write(bufs));
@@ -879,7 +1018,7 @@ asio::awaitable<OpenResult> HttpClient::open(Request req, Options opt) {
     if (wec) {
       Error e = x->error(wec, "write " + x->hostPort);
       x->drop();
-      if (reused && !bodyTaken && peerClosed(wec) && !x->watch->deadlineHit &&
+      if (reused && resendable() && peerClosed(wec) && !x->watch->deadlineHit &&
           !x->watch->cancelled) {
         x->armDeadline();
         continue;
@@ -899,7 +1038,7 @@ asio::awaitable<OpenResult> HttpClient::open(Request req, Options opt) {
     }
     if (e) {
       // A pooled connection the server closed meanwhile: try once on a new one.
-      if (reused && !bodyTaken && x->received == 0 && peerClosed(e.code) &&
+      if (reused && resendable() && x->received == 0 && peerClosed(e.code) &&
           !x->watch->deadlineHit && !x->watch->cancelled) {
         x->finished = false;
         x->failure = {};

@@ -65,6 +65,11 @@ class BodySource {
   // An Error ends the exchange (the connection closes, open() fails with it).
   virtual boost::asio::awaitable<Error> next(std::string& out) = 0;
   virtual bool done() const = 0;
+  // Called while the body is being sent when the upstream answered or closed
+  // before it ended: a pending next() completes soon with an Error. next() may
+  // be called again afterwards (a retry on a new connection) and goes on from
+  // where it stopped.
+  virtual void interrupt() {}
 };
 
 struct Request {
@@ -77,8 +82,12 @@ struct Request {
   http::fields headers;
   std::string body;
   // When set, the body comes from here instead (body stays empty). Must outlive
-  // the open() call. A streamed request is tried again on a new connection only
-  // while none of its body was taken.
+  // the open() call. It goes on a new connection or on a pooled one idle for
+  // less than Limits::freshForStreamed; when a reused connection turns out
+  // closed before any reply byte while only the body's first piece was sent,
+  // the request is sent again on a new connection (the first piece is kept
+  // until then). An upstream that answers before the body ended gets no more
+  // of it: open() returns that answer.
   BodySource* bodySource = nullptr;
 };
 
@@ -175,6 +184,9 @@ class HttpClient {
     std::chrono::seconds idleTimeout{90};     // then closed (a timer of the pool's io_context)
     std::chrono::seconds tlsHandshake{10};    // TLS handshake limit
     std::chrono::seconds connectTimeout{30};  // TCP connect limit (each address)
+    // A streamed body's bytes cannot be had again, so it takes a pooled
+    // connection only this fresh: an upstream's idle timeout is rarely shorter.
+    std::chrono::milliseconds freshForStreamed{2000};
   };
 
   // Builds both TLS contexts (verifying with the system CA store; not

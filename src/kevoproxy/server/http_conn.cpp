@@ -3,13 +3,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -23,15 +26,18 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 // connection stays usable; larger ones close it.
 constexpr size_t kDrainLimit = 256 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
+// The smallest read of body bytes: a client that sends a few bytes at a time
+// gets buffers of about what it sent, not of a full read.
+constexpr size_t kSmallRead = 1024;
 
-// Makes room for the next read in out. Capacity doubles as bytes arrive, never
-// ahead of them, so a declared length costs nothing until it is sent; once a
-// quarter of a declared length is in, the rest is taken at once, so that a
-// large body is copied at most once more and ends without spare capacity.
-void growFor(std::string& out, uint64_t declared) {
-  size_t next = kReadChunk;
-  if (declared > out.size())
-    next = static_cast<size_t>(std::min<uint64_t>(next, declared - out.size()));
+std::atomic<size_t> gPendingBodies{0};
+
+// Makes room for the next `next` bytes in out. Capacity doubles as bytes
+// arrive, never ahead of them, so a declared length costs nothing until it is
+// sent; once a quarter of a declared length is in, the rest is taken at once,
+// so that a large body is copied at most once more and ends without spare
+// capacity.
+void growFor(std::string& out, uint64_t declared, size_t next) {
   const size_t need = out.size() + next;
   if (out.capacity() >= need) return;
   size_t cap = std::max(need, out.capacity() * 2);
@@ -47,11 +53,25 @@ bool malformed(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-Conn::Conn(tcp::socket s) : stream(std::move(s)) {
+size_t pendingBodies() {
+  return gPendingBodies.load(std::memory_order_relaxed);
+}
+
+Conn::Conn(tcp::socket s) : stream(std::move(s)), bodyTimer(stream.get_executor()) {
   error_code ec;
   auto ep = stream.socket().remote_endpoint(ec);
   if (!ec) peerIP = ep.address().to_string();
   stream.socket().set_option(tcp::no_delay(true), ec);
+}
+
+Conn::~Conn() {
+  releaseBodySlot();
+}
+
+void Conn::releaseBodySlot() {
+  if (!holdsBodySlot) return;
+  holdsBodySlot = false;
+  gPendingBodies.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Conn::abort() {
@@ -77,6 +97,78 @@ asio::awaitable<error_code> answerContinue(Conn& c, RequestParser& p) {
   co_return ec;
 }
 
+// Takes a place among the pending bodies for a body that has not ended yet. At
+// the cap the client is answered 503 and the connection must close: every
+// stalled body holds a socket and its buffers, so their number is bounded.
+asio::awaitable<error_code> claimBodySlot(Conn& c, const RequestParser& p) {
+  if (c.holdsBodySlot || p.is_done()) co_return error_code{};
+  size_t now = gPendingBodies.load(std::memory_order_relaxed);
+  do {
+    if (now >= c.bodyLimits.maxPending) {
+      if (!c.aborted) co_await writeBadRequest(c, 503);
+      co_return error_code(asio::error::no_buffer_space);
+    }
+  } while (!gPendingBodies.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+  c.holdsBodySlot = true;
+  co_return error_code{};
+}
+
+// Arms the body timeout for one wait on the client: on expiry the socket's
+// pending operation is cancelled and the connection marked timed out.
+class BodyDeadline {
+ public:
+  explicit BodyDeadline(Conn& c) : c_(c) {
+    c.bodyTimedOut = false;
+    c.bodyTimer.expires_after(c.bodyLimits.timeout);
+    c.bodyTimer.async_wait([conn = &c, gen = ++c.bodyTimerGen](const error_code& ec) {
+      // The timer dies with its Conn: an aborted wait touches nothing.
+      if (ec || conn->bodyTimerGen != gen) return;
+      conn->bodyTimedOut = true;
+      error_code ignored;
+      conn->stream.socket().cancel(ignored);
+    });
+  }
+  ~BodyDeadline() {
+    ++c_.bodyTimerGen;
+    c_.bodyTimer.cancel();
+  }
+  BodyDeadline(const BodyDeadline&) = delete;
+  BodyDeadline& operator=(const BodyDeadline&) = delete;
+
+ private:
+  Conn& c_;
+};
+
+// A read that ended on the body timeout becomes beast's timeout, answered 408
+// here; the connection must close.
+asio::awaitable<error_code> timedOut(Conn& c, error_code ec) {
+  if (!c.bodyTimedOut || c.aborted) co_return ec;
+  co_await writeBadRequest(c, 408);
+  co_return error_code(beast::error::timeout);
+}
+
+// Waits until the client sent more of the body (bytes already buffered count),
+// within the body timeout. Nothing is allocated for the body while it waits.
+// Returns how many bytes the next read can take at once.
+asio::awaitable<std::pair<error_code, size_t>> awaitBodyBytes(Conn& c) {
+  if (c.buf.size() == 0) {
+    BodyDeadline deadline(c);
+    auto [ec] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, tuple);
+    if (ec) co_return std::pair{co_await timedOut(c, ec), size_t{0}};
+  }
+  error_code ignored;
+  const size_t ready = c.stream.socket().available(ignored) + c.buf.size();
+  co_return std::pair{error_code{}, std::max(ready, kSmallRead)};
+}
+
+// One read of body bytes into the buffer set in p, within the body timeout.
+asio::awaitable<error_code> readBodySome(Conn& c, RequestParser& p) {
+  BodyDeadline deadline(c);
+  auto [ec, n] = co_await http::async_read_some(c.stream, c.buf, p, tuple);
+  if (ec == http::error::need_buffer) ec = {};
+  co_return co_await timedOut(c, ec);
+}
+
 }  // namespace
 
 asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::string& out) {
@@ -85,37 +177,43 @@ asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::string& out
 
 asio::awaitable<error_code> readBodyUpTo(Conn& c, RequestParser& p, std::string& out,
                                          size_t limit) {
+  if (auto ec = co_await claimBodySlot(c, p)) co_return ec;
   if (auto ec = co_await answerContinue(c, p)) co_return ec;
   // The read buffer sizes each receive: a small one would take a large body
-  // a few hundred bytes per system call. Given back once the body is in.
-  const bool large =
-      !p.is_done() && p.content_length_remaining().value_or(kReadChunk) > c.buf.capacity();
-  if (large) c.buf.reserve(kReadChunk);
+  // a few hundred bytes per system call. Taken once a large read is ready,
+  // given back once the body is in.
+  bool large = false;
   struct Shrink {
     Conn& c;
-    bool on;
+    const bool& on;
     ~Shrink() {
       if (on && c.buf.size() == 0) c.buf.shrink_to_fit();
     }
   } shrink{c, large};
   const uint64_t declared = p.content_length().value_or(0);
   while (!p.is_done() && out.size() < limit) {
+    auto [wec, ready] = co_await awaitBodyBytes(c);
+    if (wec) co_return wec;
     const size_t old = out.size();
-    size_t want = kReadChunk;
+    size_t want = std::min(kReadChunk, ready);
     if (auto n = p.content_length_remaining(); n && *n < want) want = static_cast<size_t>(*n);
     if (want == 0) want = 1;
+    if (!large && ready >= kReadChunk && c.buf.capacity() < kReadChunk) {
+      large = true;
+      c.buf.reserve(kReadChunk);
+    }
+    growFor(out, declared, want);
     out.resize(old + want);
     p.get().body().data = out.data() + old;
     p.get().body().size = want;
-    auto [ec, n] = co_await http::async_read_some(c.stream, c.buf, p, tuple);
+    auto ec = co_await readBodySome(c, p);
     out.resize(old + want - p.get().body().size);
-    if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       if (!c.aborted && malformed(ec)) co_await writeBadRequest(c, p.refusal() ? p.refusal() : 400);
       co_return ec;
     }
-    if (!p.is_done()) growFor(out, declared);
   }
+  if (p.is_done()) c.releaseBodySlot();
   co_return error_code{};
 }
 
@@ -136,24 +234,34 @@ asio::awaitable<net::Error> ClientBody::next(std::string& out) {
   }
   if (!started_) {
     started_ = true;
-    if (auto ec = co_await answerContinue(c, p_)) {
+    error_code ec = co_await claimBodySlot(c, p_);
+    if (!ec) ec = co_await answerContinue(c, p_);
+    if (ec) {
       failed_ = true;
       co_return net::Error{ec, "client: " + ec.message()};
     }
-    // The read buffer sizes each receive; given back when the connection next
-    // waits between requests.
-    c.buf.reserve(kReadChunk);
   }
   out.clear();
+  interrupted_ = false;
   while (out.empty() && !p_.is_done()) {
-    size_t want = kReadChunk;
+    auto [ec, ready] = co_await awaitBodyBytes(c);
+    size_t want = std::min(kReadChunk, ready);
     if (auto n = p_.content_length_remaining(); n && *n < want) want = static_cast<size_t>(*n);
-    out.resize(want);
-    p_.get().body().data = out.data();
-    p_.get().body().size = want;
-    auto [ec, n] = co_await http::async_read_some(c.stream, c.buf, p_, tuple);
-    out.resize(want - p_.get().body().size);
-    if (ec == http::error::need_buffer) ec = {};
+    if (!ec && !interrupted_) {
+      // The read buffer sizes each receive: a fast sender gets full reads. Given
+      // back when the connection next waits between requests.
+      if (ready >= kReadChunk) c.buf.reserve(kReadChunk);
+      out.resize(want);
+      p_.get().body().data = out.data();
+      p_.get().body().size = want;
+      ec = co_await readBodySome(c, p_);
+      out.resize(want - p_.get().body().size);
+    }
+    if (interrupted_) {
+      // The upstream answered or closed; a later call goes on from here.
+      out.clear();
+      co_return net::Error{asio::error::operation_aborted, "client body: interrupted"};
+    }
     if (ec || c.aborted) {
       // A broken chunk: the upstream's request is cut, the client told why.
       if (ec && !c.aborted && malformed(ec))
@@ -164,6 +272,7 @@ asio::awaitable<net::Error> ClientBody::next(std::string& out) {
     }
   }
   if (p_.is_done()) {
+    c.releaseBodySlot();
     if (c.buf.size() == 0) c.buf.shrink_to_fit();
     // From here on a readable client socket means it left or sent its next request.
     watchClient(c_);
@@ -171,15 +280,28 @@ asio::awaitable<net::Error> ClientBody::next(std::string& out) {
   co_return net::Error{};
 }
 
+void ClientBody::interrupt() {
+  if (p_.is_done()) return;  // the socket's wait is the client watcher's now
+  interrupted_ = true;
+  error_code ignored;
+  c_->stream.socket().cancel(ignored);
+}
+
 asio::awaitable<bool> discardBody(Conn& c, RequestParser& p) {
   if (p.is_done()) co_return true;
   if (auto n = p.content_length_remaining(); n && *n > kDrainLimit) co_return false;
+  // The reply is already out: a stalled drain just closes, without a 408.
+  c.bodyTimedOut = false;
   char scratch[8192];
   size_t total = 0;
   while (!p.is_done()) {
     p.get().body().data = scratch;
     p.get().body().size = sizeof scratch;
-    auto [ec, n] = co_await http::async_read_some(c.stream, c.buf, p, tuple);
+    error_code ec;
+    {
+      BodyDeadline deadline(c);
+      std::tie(ec, std::ignore) = co_await http::async_read_some(c.stream, c.buf, p, tuple);
+    }
     total += sizeof scratch - p.get().body().size;
     if (ec == http::error::need_buffer) ec = {};
     if (ec || total > kDrainLimit) co_return false;

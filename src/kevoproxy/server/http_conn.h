@@ -6,6 +6,8 @@
 // Every connection runs on a strand of its own; everything that touches a Conn
 // (its coroutine, the disconnect watcher, Stop) runs on that strand.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
@@ -31,8 +34,19 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
+// How long a request body may go without a byte, and how many connections may
+// wait on unfinished bodies at once (process-wide).
+struct BodyLimits {
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  size_t maxPending = 1024;
+};
+
+// Connections now reading a request body that has not ended.
+size_t pendingBodies();
+
 struct Conn {
   explicit Conn(tcp::socket s);
+  ~Conn();
 
   beast::tcp_stream stream;
   beast::flat_buffer buf;  // bytes read past the current request stay here
@@ -43,6 +57,21 @@ struct Conn {
   net::Exchange* exchange = nullptr;  // the upstream reply being relayed, if any
   uint64_t relayGen = 0;              // bumped at the end of every relay (ends its watcher)
   bool aborted = false;
+  // A reply went out before the request's body ended: the close waits briefly
+  // for the client to stop sending, so that the reply is not lost to a reset.
+  bool lingerOnClose = false;
+
+  // The current request's body reads: their limits (set by the listener for
+  // each request), whether this connection counts among the pending bodies,
+  // and the timer that ends a read the client sends nothing for.
+  BodyLimits bodyLimits;
+  bool holdsBodySlot = false;
+  asio::steady_timer bodyTimer;
+  uint64_t bodyTimerGen = 0;
+  bool bodyTimedOut = false;
+
+  // Leaves the pending bodies' count; idempotent.
+  void releaseBodySlot();
 
   // Closes the client socket and cancels the upstream exchange: Stop, or the
   // client went away mid-reply. Idempotent; call on the connection's strand.
@@ -51,8 +80,9 @@ struct Conn {
 
 // Reads the rest of the request body into out (appended). Bodies have no limit;
 // out grows with the bytes that arrive, whatever length was declared. A body
-// whose framing is broken (a bad chunk size) is answered 400 here; after any
-// error the connection must close.
+// whose framing is broken (a bad chunk size) is answered 400 here, one that
+// stalls past the body timeout 408, and one that finds the pending bodies at
+// their cap 503; after any error the connection must close.
 asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::string& out);
 // The rest of a request body read as it is sent upstream, a chunk at a time,
 // for requests no stage needs whole; `first` holds bytes already read, given
@@ -70,6 +100,9 @@ class ClientBody : public net::BodySource {
   }
   asio::awaitable<net::Error> next(std::string& out) override;
   bool done() const override { return first_.empty() && p_.is_done(); }
+  // The upstream answered or closed before the body ended: the pending read
+  // ends (next() may go on later, on a new upstream connection).
+  void interrupt() override;
   bool failed() const { return failed_; }
 
  private:
@@ -78,6 +111,7 @@ class ClientBody : public net::BodySource {
   std::string first_;
   bool started_ = false;
   bool failed_ = false;
+  bool interrupted_ = false;
 };
 
 // Bodies longer than this that no stage reads go upstream as they arrive.
@@ -109,7 +143,8 @@ asio::awaitable<bool> writeSimple(Conn& c, const RequestParser& p, int status,
 bool malformed(const error_code& ec);
 
 // The HTTP layer's own refusal of a request it cannot serve (400 malformed,
-// 431 header too large); the connection closes after it.
+// 408 body timeout, 431 header too large, 503 too many pending bodies); the
+// connection closes after it.
 asio::awaitable<void> writeBadRequest(Conn& c, int status);
 
 // Watches the client while an upstream reply is relayed: when the client

@@ -111,7 +111,7 @@ asio::awaitable<bool> relayHeld(Conn& conn, const RequestParser& cp, net::Exchan
   body.append(chain.finish());
   head.erase("Transfer-Encoding");
   head.set("Content-Length", std::to_string(body.size()));
-  const bool keep = cp.keep_alive();
+  const bool keep = cp.keep_alive() && cp.is_done();
   if (!keep)
     head.set("Connection", "close");
   else if (cp.get().version() == 10)
@@ -184,7 +184,10 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
     head.status = r.status;
     head.set("Content-Type", "application/json");
     // The rest of a streamed body was never read: the connection cannot go on.
-    if (!cp.is_done()) head.set("Connection", "close");
+    if (!cp.is_done()) {
+      head.set("Connection", "close");
+      conn.lingerOnClose = true;
+    }
     chain.writeHeader(head);
     std::string body(chain.write(r.body));
     body.append(chain.finish());
@@ -207,8 +210,11 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
 
   const bool bodyless = creq.method() == http::verb::head || head.status / 100 == 1 ||
                         head.status == 204 || head.status == 304;
+  // An upstream that answered before the streamed body ended gets none of the
+  // rest, and the client's connection ends with this reply.
+  if (!cp.is_done()) conn.lingerOnClose = true;
   if (head.bodyHeld && !bodyless) co_return co_await relayHeld(conn, cp, ex, chain, head);
-  bool keep = cp.keep_alive();
+  bool keep = cp.keep_alive() && cp.is_done();
   bool chunked = false;
   if (!bodyless && head.get("Content-Length").empty()) {
     if (creq.version() >= 11) {

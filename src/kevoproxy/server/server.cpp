@@ -182,10 +182,44 @@ asio::awaitable<bool> awaitFirstBytes(Conn& c) {
   co_return !ec && !c.aborted && n > 0;
 }
 
+// A reply sent while the client was still sending its body: closing now, with
+// its bytes unread, would reset the connection and could destroy the reply
+// before the client read it. The client's bytes are dropped until it closes,
+// for a short while and a bounded amount.
+asio::awaitable<void> lingerBeforeClose(Conn& c) {
+  constexpr auto kLingerTime = std::chrono::seconds(2);
+  constexpr size_t kLingerBytes = 1 << 20;
+  char scratch[4096];
+  c.stream.expires_after(kLingerTime);
+  for (size_t total = 0; total < kLingerBytes;) {
+    auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), tuple);
+    if (ec || c.aborted) break;
+    total += n;
+  }
+  c.stream.expires_never();
+}
+
+// The body limits of a request: the live settings, unless the server's options
+// replace them.
+BodyLimits bodyLimitsFor(const ServerOptions& o) {
+  BodyLimits l;
+  if (o.bodyTimeout && o.maxPendingBodies) {
+    l.timeout = *o.bodyTimeout;
+    l.maxPending = *o.maxPendingBodies;
+    return l;
+  }
+  const Settings s = live().settings;
+  l.timeout = o.bodyTimeout.value_or(std::chrono::seconds(s.bodyTimeoutSeconds));
+  l.maxPending = o.maxPendingBodies.value_or(static_cast<size_t>(s.maxPendingBodies));
+  return l;
+}
+
 // The connection's coroutine: read a header (10 s limit), handle, write, and
-// again while the client keeps the connection alive. Bodies, replies and the
-// idle wait between requests have no limit.
-asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<Conn> c) {
+// again while the client keeps the connection alive. A body that stalls is cut
+// by the body timeout (http_conn.h); replies and the idle wait between
+// requests have no limit.
+asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<Conn> c,
+                                      ServerOptions opts) {
   // A connection lives on one thread: this counts the thread's open ones, so
   // that the thread's kept body buffers go once it has none.
   thread_local size_t threadConns = 0;
@@ -208,7 +242,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<
         break;
       }
       c->stream.expires_never();
+      if (!p.is_done()) c->bodyLimits = bodyLimitsFor(opts);
       bool keep = co_await run->handler->serve(c, p);
+      c->releaseBodySlot();
       if (!keep || c->aborted) break;
     }
   } catch (const std::exception& e) {
@@ -218,6 +254,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<
   }
   error_code ec;
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (c->lingerOnClose && !c->aborted) co_await lingerBeforeClose(*c);
   c->stream.socket().close(ec);
   if (--threadConns == 0) bodyPool().clear();
   const bool last = run->remove(c.get());
@@ -348,7 +385,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Run> r) {
     auto c = std::make_shared<Conn>(std::move(sock));
     if (!r->add(c)) continue;
     auto ex = c->stream.get_executor();
-    asio::co_spawn(ex, serveConnection(r, c), asio::detached);
+    asio::co_spawn(ex, serveConnection(r, c, opts), asio::detached);
   }
 }
 

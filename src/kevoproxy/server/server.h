@@ -9,6 +9,8 @@
 // Restart wait for the listener's thread, so call them from other threads (the
 // shell's, a test's), never from a request handler.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +27,10 @@ struct ServerOptions {
   // free port (tests, benchmarks). The configured port still drives Port() and
   // the upstream loop check.
   std::optional<uint16_t> listenPort{};
+  // Replace the settings' body timeout and cap on pending bodies (tests: a
+  // timeout shorter than a second).
+  std::optional<std::chrono::milliseconds> bodyTimeout{};
+  std::optional<size_t> maxPendingBodies{};
 };
 
 class Server {

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -205,6 +206,32 @@ TEST(SettingsFor, PruneBatchAndRunKeep) {
   }
   EXPECT_EQ(Settings{}.pruneBatchTokens, 8192);
   EXPECT_EQ(Settings{}.pruneRunKeepTokens, 0);
+}
+
+// The body limits fall back to their defaults for values that would mean no
+// limit, and stop at a ceiling.
+TEST(SettingsFor, BodyTimeoutAndPendingBodyCap) {
+  const struct {
+    std::optional<int64_t> timeout, cap;
+    int64_t wantTimeout, wantCap;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 60, 1024},
+      {0, 0, 60, 1024},
+      {-5, -5, 60, 1024},
+      {1, 1, 1, 1},
+      {300, 5000, 300, 5000},
+      {INT64_MAX, INT64_MAX, 3600, 1000000},
+  };
+  for (const auto& k : cases) {
+    Config c = DefaultConfig();
+    c.bodyTimeoutSeconds = k.timeout;
+    c.maxPendingBodies = k.cap;
+    const Settings s = settingsFor(c);
+    EXPECT_EQ(s.bodyTimeoutSeconds, k.wantTimeout) << k.timeout.value_or(-99);
+    EXPECT_EQ(s.maxPendingBodies, k.wantCap) << k.cap.value_or(-99);
+  }
+  EXPECT_EQ(Settings{}.bodyTimeoutSeconds, 60);
+  EXPECT_EQ(Settings{}.maxPendingBodies, 1024);
 }
 
 TEST(SettingsFor, BuiltInSettingsAreTheHighDefaults) {

@@ -426,7 +426,7 @@ TEST_F(HttpClientTest, StreamedRequestBodyGoesOutPieceByPieceWithItsFraming) {
   }
 }
 
-TEST_F(HttpClientTest, StreamedRequestIsRetriedOnlyWhileNoneOfItsBodyWasTaken) {
+TEST_F(HttpClientTest, StreamedRequestIsRetriedOnlyWhileAllItsBodyTakenIsKept) {
   run([&]() -> asio::awaitable<void> {
     // Nothing taken yet (an empty body): a pooled connection dropped on reuse is
     // replaced as for any request.
@@ -438,15 +438,27 @@ TEST_F(HttpClientTest, StreamedRequestIsRetriedOnlyWhileNoneOfItsBodyWasTaken) {
     auto second = co_await client_.fetch(std::move(empty));
     EXPECT_FALSE(second.error) << second.error.message;
 
-    // Bytes taken cannot be had again: the failure is the caller's to answer.
+    // A few bytes taken are kept: they go again on a new connection.
     auto third = co_await client_.fetch(request("GET", "/v1/models?drop_next=1"));
     CO_ASSERT(!third.error);
-    Pieces some({"payload"});
+    Pieces some({"pay", "load"});
     Request req = request("POST", "/x?echo=1");
     req.bodySource = &some;
     auto fourth = co_await client_.fetch(std::move(req));
-    EXPECT_TRUE(fourth.error);
-    EXPECT_EQ(some.taken(), 1u);
+    EXPECT_FALSE(fourth.error) << fourth.error.message;
+    CO_ASSERT(!fourth.error);
+    auto echo = json::parse(fourth.body);
+    CO_ASSERT(echo && echo->isObject());
+    EXPECT_EQ(echo->find("body")->str(), "payload");
+
+    // More than one read's worth cannot be had again: the failure is the caller's.
+    auto fifth = co_await client_.fetch(request("GET", "/v1/models?drop_next=1"));
+    CO_ASSERT(!fifth.error);
+    Pieces large({std::string(70000, 'a'), "b"});
+    Request big = request("POST", "/x?echo=1");
+    big.bodySource = &large;
+    auto sixth = co_await client_.fetch(std::move(big));
+    EXPECT_TRUE(sixth.error);
   });
 }
 
