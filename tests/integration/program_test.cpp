@@ -88,31 +88,9 @@ std::vector<std::string> windowLibrariesMapped(pid_t pid) {
   return found;
 }
 
-bool waitListening(uint16_t port, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    try {
-      Client c(port);
-      return true;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  return false;
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 TEST(Program, FreshProcessHealthIsByteExactAndSigtermStopsCleanly) {
   Installed app;
-  const uint16_t port = deadPort(), dead = deadPort();
+  const uint16_t port = freePort(), dead = freePort();
   const std::string up = "127.0.0.1:" + std::to_string(dead);
   app.config(R"({"host":"127.0.0.1","port":)" + std::to_string(port) +
              R"(,"upstreams":{"default":"http://)" + up + R"(","cred":"http://user:pw@)" + up +
@@ -120,7 +98,7 @@ TEST(Program, FreshProcessHealthIsByteExactAndSigtermStopsCleanly) {
   // A display named and the module beside the program: --headless still loads no window.
   ScopedEnv display("DISPLAY", ":0");
   Child prog({app.exe(), "--headless"}, "/", false);
-  ASSERT_TRUE(waitListening(port, 10s));
+  ASSERT_TRUE(waitFor([&] { return listening(port); }));
   EXPECT_EQ(windowLibrariesMapped(prog.pid()), std::vector<std::string>{});
 
   Reply h = call(port, {.target = "/health"});
@@ -239,14 +217,14 @@ TEST(Program, FallsBackToTheBrowserPanelWhenTheWindowCannotOpen) {
     Installed app(c.module == Module::Built);
     if (c.module == Module::NotSharedObject)
       std::ofstream(app.dir / "kevo-proxy-gtk.so") << "not a shared object";
-    const uint16_t port = deadPort();
+    const uint16_t port = freePort();
     app.config(R"({"host":"127.0.0.1","port":)" + std::to_string(port) + "}");
     // No X server answers on this display, and no Wayland one is named.
     ScopedEnv display("DISPLAY", ":31999");
     ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
     ScopedEnv runtime("XDG_RUNTIME_DIR", app.dir.c_str());
     Child prog({app.exe(), "--panel-port", "0"}, "/", false);
-    EXPECT_TRUE(waitListening(port, 10s));
+    EXPECT_TRUE(waitFor([&] { return listening(port); }));
     EXPECT_TRUE(waitFor(
         [&] { return app.log().find("control panel on 127.0.0.1:") != std::string::npos; }, 10s))
         << app.log();

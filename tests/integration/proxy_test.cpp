@@ -33,10 +33,10 @@ using namespace std::chrono_literals;
 // One mock upstream and one Server for the whole program.
 struct World {
   Mock mock;
-  uint16_t dead = deadPort();
+  uint16_t dead = freePort();
   Server server{ServerOptions{.threads = 2, .listenPort = 0}};
 
-  std::string mockURL() const { return "http://127.0.0.1:" + std::to_string(mock.port()); }
+  std::string mockURL() const { return mock.url(); }
 
   // Publishes the test configuration. withDisabled adds an upstream with an
   // empty URL, which Start would refuse, so it is added only while running.
@@ -383,7 +383,7 @@ TEST_F(Proxy, ChatRepliesAreMeteredAndCounted) {
   auto [replyPrompt, replyTotal] = usageIn(r.body);
   ASSERT_GT(replyTotal, 0) << r.body;
   // The meter records when the reply finishes, right after its last byte.
-  for (int i = 0; i < 100 && k.total_tokens.load() == total; ++i) std::this_thread::sleep_for(10ms);
+  waitFor([&] { return k.total_tokens.load() != total; });
   EXPECT_EQ(k.requests.load() - requests, 1);
   EXPECT_EQ(k.total_tokens.load() - total, replyTotal);
   EXPECT_EQ(k.prompt_tokens.load() - prompt, replyPrompt);
@@ -398,7 +398,7 @@ TEST_F(Proxy, ChatRepliesAreMeteredAndCounted) {
   auto [streamPrompt, streamTotal] = usageIn(s.body);
   ASSERT_GT(streamTotal, 0) << s.body;
   EXPECT_EQ(streamTotal, streamPrompt + 3);
-  for (int i = 0; i < 100 && k.total_tokens.load() == total; ++i) std::this_thread::sleep_for(10ms);
+  waitFor([&] { return k.total_tokens.load() != total; });
   EXPECT_EQ(k.total_tokens.load() - total, streamTotal);
 
   // A GET on a chat path is not a chat request: forwarded, counted, not metered.
@@ -621,12 +621,11 @@ TEST_F(Proxy, CountersSurviveRestarts) {
 // ---- Certificate checks towards upstreams follow the live switch ----------
 
 TEST_F(Proxy, SelfSignedUpstreamIsReachedOnlyWithVerificationOff) {
-  Child tlsMock({KEVO_MOCK_UPSTREAM, "--host", "127.0.0.1", "--port", "0", "--tls"});
+  testsupport::MockUpstream tlsMock({.tls = true});
   auto applyTLS = [&](bool insecure) {
     Config c = DefaultConfig();
     c.host = "127.0.0.1";
-    c.upstreams = {{"default", world->mockURL()},
-                   {"tls", "https://127.0.0.1:" + std::to_string(tlsMock.port())}};
+    c.upstreams = {{"default", world->mockURL()}, {"tls", tlsMock.url()}};
     c.insecureTLS = insecure;
     Apply(c);
   };
