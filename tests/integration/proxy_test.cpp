@@ -509,27 +509,40 @@ TEST_F(Proxy, MalformedRequestsGet400AndTheConnectionCloses) {
   EXPECT_EQ(call(port(), echoRequest("/v1/models")).status, 200);
 }
 
-// One test of about 11 s: header stalls are cut after 10 s, idle keep-alive
-// connections are not.
-TEST_F(Proxy, HeaderStallsAreCutAfterTenSecondsIdleConnectionsStay) {
-  Client idle(port(), 30s), silent(port(), 30s), partial(port(), 30s), slowSecond(port(), 30s);
+// Header stalls are cut once the header timer runs out, counted from each
+// request's first byte; idle keep-alive connections wait without limit. A
+// server of its own, with a short timer.
+TEST_F(Proxy, HeaderStallsAreCutIdleConnectionsStay) {
+  using clock = std::chrono::steady_clock;
+  constexpr auto limit = 300ms;
+  Server server{ServerOptions{.threads = 2, .listenPort = 0, .headerTimeout = limit}};
+  world->apply(false);  // Start refuses the disabled upstream
+  ASSERT_EQ(server.Start(), "");
+  world->apply(true);
+  const uint16_t port = server.BoundPort();
+
+  const auto connecting = clock::now();
+  Client idle(port), silent(port), partial(port), slowSecond(port);
   idle.send(echoRequest("/v1/models").raw());
   ASSERT_EQ(idle.read().status, 200);
   slowSecond.send(echoRequest("/v1/models").raw());
   ASSERT_EQ(slowSecond.read().status, 200);
   partial.send("GET /v1/models HTTP/1.1\r\nHost: x\r\n");
-  std::this_thread::sleep_for(5s);
-  // A later request's limit counts from its first byte.
+  std::this_thread::sleep_for(limit / 2);
+  // A later request's timer starts at its own first byte, not at the end of
+  // the previous request: it outlives the first requests' timers.
+  const auto secondStarted = clock::now();
   slowSecond.send("GET /v1/models HTTP/1.1\r\n");
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(silent.closedWithin(7s));
-  EXPECT_TRUE(partial.closedWithin(2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
-  EXPECT_FALSE(slowSecond.closedWithin(1s));
-  EXPECT_TRUE(slowSecond.closedWithin(8s));
+
+  EXPECT_TRUE(silent.closedWithin(5s));
+  EXPECT_TRUE(partial.closedWithin(5s));
+  EXPECT_GE(clock::now() - connecting, limit);
+  EXPECT_TRUE(slowSecond.closedWithin(5s));
+  EXPECT_GE(clock::now() - secondStarted, limit);
   // The idle connection waited past every limit and still serves.
   idle.send(echoRequest("/v1/models").raw());
   EXPECT_EQ(idle.read().status, 200);
+  server.Stop();
 }
 
 // ---- Lifecycle --------------------------------------------------------------

@@ -43,21 +43,21 @@ using namespace srv;
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr uint32_t kHeaderLimit = 1 << 20;
 // How long Stop waits for the aborted connections' coroutines to unwind.
 constexpr auto kStopDrainLimit = std::chrono::seconds(5);
 
 // One listener run: its acceptor, handler and open connections.
 struct Run {
-  Run(asio::io_context& ctx, std::string a)
-      : ex(ctx.get_executor()), acceptor(ex), addr(std::move(a)) {}
+  Run(asio::io_context& ctx, std::string a, std::chrono::milliseconds headerLimit)
+      : ex(ctx.get_executor()), acceptor(ex), addr(std::move(a)), headerTimeout(headerLimit) {}
 
   asio::io_context::executor_type ex;  // the acceptor's (one thread)
   tcp::acceptor acceptor;
   std::shared_ptr<const Handler> handler;
   std::string addr;
   uint16_t port = 0;  // the port actually bound
+  const std::chrono::milliseconds headerTimeout;
   std::atomic<bool> stopping{false};
   std::unique_ptr<store::SavingsLoop> sampler;  // this run's savings sampler
 
@@ -182,7 +182,7 @@ asio::awaitable<bool> awaitFirstBytes(Conn& c) {
   co_return !ec && !c.aborted && n > 0;
 }
 
-// The connection's coroutine: read a header (10 s limit), handle, write, and
+// The connection's coroutine: read a header (within the run's header timeout), handle, write, and
 // again while the client keeps the connection alive. Bodies, replies and the
 // idle wait between requests have no limit.
 asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<Conn> c) {
@@ -196,7 +196,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<
       RequestParser p;
       p.header_limit(kHeaderLimit);
       p.body_limit(boost::none);
-      c->stream.expires_after(kHeaderTimeout);
+      c->stream.expires_after(run->headerTimeout);
       auto [ec, n] = co_await http::async_read_header(c->stream, c->buf, p, tuple);
       if (ec) {
         if (!c->aborted && p.refusal())
@@ -294,7 +294,7 @@ std::string Server::Impl::start() {
     ep = found.begin()->endpoint();
   }
 
-  auto r = std::make_shared<Run>(*ctxs[0], address);
+  auto r = std::make_shared<Run>(*ctxs[0], address, opts.headerTimeout);
   r->acceptor.open(ep.protocol(), ec);
   if (ec) return listenError(address, "socket", ec);
   r->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

@@ -9,6 +9,7 @@
 // Restart wait for the listener's thread, so call them from other threads (the
 // shell's, a test's), never from a request handler.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,9 @@ struct ServerOptions {
   // free port (tests, benchmarks). The configured port still drives Port() and
   // the upstream loop check.
   std::optional<uint16_t> listenPort{};
+  // How long a client may take to send a request's header, counted from its
+  // first byte (from the accept for the first request). Tests shorten it.
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
 };
 
 class Server {
