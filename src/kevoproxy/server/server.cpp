@@ -60,6 +60,10 @@ struct Run {
   const std::chrono::milliseconds headerTimeout;
   std::atomic<bool> stopping{false};
   std::unique_ptr<store::SavingsLoop> sampler;  // this run's savings sampler
+  // Set when the accept loop has returned. Its last accept, cancelled by the
+  // close, holds a socket of another io_context until it completes, so Stop
+  // waits for it: the Server's destructor must not find it still queued.
+  std::promise<void> acceptLoopEnded;
 
   std::mutex connMu;
   std::condition_variable connsGone;  // signalled as the last connection ends
@@ -319,7 +323,7 @@ std::string Server::Impl::start() {
         "connect can use the upstreams and the keys they receive; set authToken or listen on "
         "127.0.0.1",
         addr);
-  asio::co_spawn(r->ex, serve(r), asio::detached);
+  asio::co_spawn(r->ex, serve(r), [r](std::exception_ptr) { r->acceptLoopEnded.set_value(); });
   return {};
 }
 
@@ -378,6 +382,7 @@ void Server::Impl::stop() {
     closed.set_value();
   });
   closed.get_future().wait();
+  r->acceptLoopEnded.get_future().wait();
   r->abortAll();
   if (!r->waitConnsGone(kStopDrainLimit))
     log::printf("listener {} stopped; some connections were still closing", r->addr);
