@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test bench fuzz format clean
+.PHONY: deps configure build run test bench fuzz format format-check asan tsan clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -29,6 +29,21 @@ bench: configure
 	cmake --build $(BUILD) -j $(JOBS)
 	bash bench/run.sh $(BUILD)
 
+# The tests that do I/O (net, reply, compress, integration) built with sanitizers in
+# their own trees, the proxy and the mock they start included; any report fails.
+# Optimized a little for speed, with asserts and line numbers.
+SANITIZED_TESTS = test_net test_reply test_compress test_integration
+SANITIZER_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DKEVO_BENCH=OFF
+asan: deps
+	cmake -S . -B build-asan $(SANITIZER_CMAKE) -DKEVO_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS) --target $(SANITIZED_TESTS)
+	bash scripts/sanitized-tests.sh build-asan address $(JOBS)
+
+tsan: deps
+	cmake -S . -B build-tsan $(SANITIZER_CMAKE) -DKEVO_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS) --target $(SANITIZED_TESTS)
+	bash scripts/sanitized-tests.sh build-tsan thread $(JOBS)
+
 # libFuzzer targets, built with clang in their own tree; FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 60
 fuzz: deps
@@ -42,5 +57,9 @@ fuzz: deps
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
+# Fails, naming the files, when any tracked source differs from `make format`.
+format-check: deps
+	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
+
 clean:
-	rm -rf $(BUILD) build-fuzz
+	rm -rf $(BUILD) build-fuzz build-asan build-tsan

@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev
   libsimdjson-dev libre2-dev libfmt-dev libxxhash-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   wrk nginx-light python3 python3-pytest
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus-daemon chromium nodejs

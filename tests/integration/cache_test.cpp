@@ -33,15 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until cond holds; false after the deadline (a failure, never a figure).
-template <class F>
-bool waitFor(F cond, std::chrono::milliseconds deadline = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + deadline;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(2ms))
-    if (cond()) return true;
-  return cond();
-}
-
 std::string chatBody(const std::string& text, bool stream = false) {
   std::string b = R"({"model":"m","messages":[{"role":"user","content":")" + text + "\"}]";
   if (stream) b += R"(,"stream":true)";

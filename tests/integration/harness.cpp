@@ -1,13 +1,10 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -56,57 +52,6 @@ int connectLoopback(uint16_t port) {
 
 }  // namespace
 
-Child::Child(std::vector<std::string> argv, const std::string& cwd, bool announcesPort) {
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe");
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    _exit(127);
-  }
-  ::close(out[1]);
-  // The first line names the port; later output is drained so the child never blocks.
-  std::string line;
-  char ch;
-  pollfd pfd{out[0], POLLIN, 0};
-  while (announcesPort && ::poll(&pfd, 1, 10000) > 0 && ::read(out[0], &ch, 1) == 1 && ch != '\n')
-    line += ch;
-  std::thread([fd = out[0]] {
-    char buf[4096];
-    while (::read(fd, buf, sizeof buf) > 0) {
-    }
-    ::close(fd);
-  }).detach();
-  if (!announcesPort) return;
-  auto colon = line.rfind(':');
-  if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos)
-    throw std::runtime_error("child did not report its port: " + line);
-  port_ = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
-}
-
-Child::~Child() {
-  if (pid_ > 0) stop(SIGKILL);
-}
-
-int Child::stop(int sig) {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, sig);
-  int st = 0;
-  ::waitpid(pid_, &st, 0);
-  pid_ = -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-Mock::Mock()
-    : Child({KEVO_MOCK_UPSTREAM, "--host", "127.0.0.1", "--port", "0", "--exit-with-parent"}) {}
-
 std::map<std::string, int64_t> Mock::stats() {
   auto r = call(port(), {.target = "/_mock/stats"});
   std::map<std::string, int64_t> out;
@@ -117,13 +62,9 @@ std::map<std::string, int64_t> Mock::stats() {
 }
 
 bool Mock::waitOpen(int64_t n, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  do {
-    // The stats request itself holds one connection open while it is served.
-    if (stats()["connections_open"] - 1 == n) return true;
-    std::this_thread::sleep_for(20ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return false;
+  // The stats request itself holds one connection open while it is served; the
+  // pause lets the mock see the previous one closed.
+  return waitFor([&] { return stats()["connections_open"] - 1 == n; }, deadline, 20ms);
 }
 
 std::optional<std::string> Reply::header(std::string_view name) const {
@@ -255,16 +196,13 @@ Reply call(uint16_t port, const Request& r) {
   return c.read(r.method == "HEAD");
 }
 
-uint16_t deadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+bool listening(uint16_t port) {
+  try {
+    Client c(port);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::string readFile(const std::filesystem::path& p) {
@@ -280,7 +218,7 @@ Program::Program(std::string_view name) {
           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::filesystem::create_directories(dir_);
   std::filesystem::copy_file(KEVO_PROXY_BIN, dir_ / "kevo-proxy");
-  port_ = deadPort();
+  port_ = freePort();
 }
 
 Program::~Program() {
@@ -294,16 +232,7 @@ bool Program::start(const std::string& configJson, const std::vector<std::string
   std::vector<std::string> argv{(dir_ / "kevo-proxy").string(), "--headless"};
   argv.insert(argv.end(), args.begin(), args.end());
   child_ = std::make_unique<Child>(std::move(argv), dir_.string(), false);
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       std::chrono::steady_clock::now() < end;) {
-    try {
-      Client c(port_);
-      return true;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  return false;
+  return waitFor([&] { return listening(port_); });
 }
 
 std::pair<std::string, Reply> Program::echoed(const std::string& body,
@@ -322,12 +251,8 @@ std::string Program::log() const {
 }
 
 std::string Program::logWith(std::string_view line) const {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::string text = log();
-  while (text.find(line) == std::string::npos && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    text = log();
-  }
+  std::string text;
+  waitFor([&] { return (text = log()).find(line) != std::string::npos; });
   return text;
 }
 

@@ -3,8 +3,6 @@
 // on an ephemeral loopback port, and a plain-socket HTTP client that sees the
 // bytes exactly as the proxy sent them.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,32 +14,21 @@
 #include <utility>
 #include <vector>
 
+#include "support/child.h"
+#include "support/free_port.h"
+#include "support/mock_upstream.h"
+#include "support/wait_for.h"
+
 namespace kevo::itest {
 
-// A child process whose first stdout line is "listening on HOST:PORT".
-class Child {
+using testsupport::Child;
+using testsupport::freePort;
+using testsupport::waitFor;
+
+// The mock upstream, with its own counters.
+class Mock : public testsupport::MockUpstream {
  public:
-  // argv[0] is the program; cwd empty keeps ours. Without announcesPort the
-  // child's output is only drained.
-  Child(std::vector<std::string> argv, const std::string& cwd = {}, bool announcesPort = true);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  // Sends sig and waits for the exit; returns the exit status (or 128+signal).
-  int stop(int sig);
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
-
-// The mock upstream of tools/mock-upstream.
-class Mock : public Child {
- public:
-  Mock();
+  using MockUpstream::MockUpstream;
   // Its /_mock/stats: connections_open, connections_total, requests.
   std::map<std::string, int64_t> stats();
   // Waits until connections_open equals n; false after the deadline.
@@ -97,8 +84,8 @@ struct Request {
 // One request on a new connection.
 Reply call(uint16_t port, const Request& r);
 
-// A loopback port with nothing listening on it.
-uint16_t deadPort();
+// True when something accepts connections on the loopback port.
+bool listening(uint16_t port);
 
 // A whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& p);

@@ -93,31 +93,9 @@ std::vector<std::string> windowLibrariesMapped(pid_t pid) {
   return found;
 }
 
-bool waitListening(uint16_t port, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    try {
-      Client c(port);
-      return true;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  return false;
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 TEST(Program, FreshProcessHealthIsByteExactAndSigtermStopsCleanly) {
   Installed app;
-  const uint16_t port = deadPort(), dead = deadPort();
+  const uint16_t port = freePort(), dead = freePort();
   const std::string up = "127.0.0.1:" + std::to_string(dead);
   app.config(R"({"host":"127.0.0.1","port":)" + std::to_string(port) +
              R"(,"upstreams":{"default":"http://)" + up + R"(","cred":"http://user:pw@)" + up +
@@ -125,7 +103,7 @@ TEST(Program, FreshProcessHealthIsByteExactAndSigtermStopsCleanly) {
   // A display named and the module beside the program: --headless still loads no window.
   ScopedEnv display("DISPLAY", ":0");
   Child prog({app.exe(), "--headless"}, "/", false);
-  ASSERT_TRUE(waitListening(port, 10s));
+  ASSERT_TRUE(waitFor([&] { return listening(port); }));
   EXPECT_EQ(windowLibrariesMapped(prog.pid()), std::vector<std::string>{});
 
   Reply h = call(port, {.target = "/health"});
@@ -255,7 +233,7 @@ TEST(Program, HeadlessExitsOnListenValuesThatCannotWork) {
   }
 
   // Found only when the listener starts: an upstream that is the proxy itself.
-  const uint16_t self = deadPort();
+  const uint16_t self = freePort();
   app.config(R"({"host":"127.0.0.1","port":)" + std::to_string(self) +
              R"(,"upstreams":{"default":"http://127.0.0.1:)" + std::to_string(self) + R"("}})");
   const Ran loop = runToEnd(app, "--headless --panel-port 0");
@@ -265,11 +243,11 @@ TEST(Program, HeadlessExitsOnListenValuesThatCannotWork) {
 
   for (const char* host : {"0.0.0.0", "::", "localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
-    const uint16_t port = deadPort();
+    const uint16_t port = freePort();
     app.config(R"({"host":")" + std::string(host) + R"(","port":)" + std::to_string(port) + "}");
     std::filesystem::remove(app.dir / "kevo-proxy-gui.log");
     Child prog({app.exe(), "--headless", "--panel-port", "0"}, "/", false);
-    EXPECT_TRUE(waitListening(port, 10s)) << app.log();
+    EXPECT_TRUE(waitFor([&] { return listening(port); }, 10s)) << app.log();
     EXPECT_EQ(prog.stop(SIGTERM), 0);
   }
 }
@@ -301,10 +279,10 @@ int threadCount(pid_t pid) {
 // out: past the cap the one idle longest is closed to make room.
 TEST(Program, ManyIdlePanelConnectionsLeaveThePanelAndTheProxyServing) {
   Installed app(false);
-  const uint16_t port = deadPort();
+  const uint16_t port = freePort();
   app.config(R"({"host":"127.0.0.1","port":)" + std::to_string(port) + "}");
   Child prog({app.exe(), "--headless", "--panel-port", "0"}, "/", false);
-  ASSERT_TRUE(waitListening(port, 10s));
+  ASSERT_TRUE(waitFor([&] { return listening(port); }, 10s));
   ASSERT_TRUE(waitFor([&] { return panelPort(app) != 0; }, 10s)) << app.log();
   const uint16_t panel = panelPort(app);
   const int threadsBefore = threadCount(prog.pid());
@@ -333,13 +311,13 @@ TEST(Program, ManyIdlePanelConnectionsLeaveThePanelAndTheProxyServing) {
 // and serves again once descriptors come free.
 TEST(Program, PanelSurvivesFailingAcceptsAndServesAgain) {
   Installed app(false);
-  const uint16_t port = deadPort();
+  const uint16_t port = freePort();
   app.config(R"({"host":"127.0.0.1","port":)" + std::to_string(port) + "}");
   // A descriptor limit low enough that the panel's connections use it up before
   // its connection cap.
   Child prog({"/bin/sh", "-c", "ulimit -n 48 && exec \"$0\" --headless --panel-port 0", app.exe()},
              "/", false);
-  ASSERT_TRUE(waitListening(port, 10s));
+  ASSERT_TRUE(waitFor([&] { return listening(port); }, 10s));
   ASSERT_TRUE(waitFor([&] { return panelPort(app) != 0; }, 10s)) << app.log();
   const uint16_t panel = panelPort(app);
 
@@ -380,14 +358,14 @@ TEST(Program, FallsBackToTheBrowserPanelWhenTheWindowCannotOpen) {
     Installed app(c.module == Module::Built);
     if (c.module == Module::NotSharedObject)
       std::ofstream(app.dir / "kevo-proxy-gtk.so") << "not a shared object";
-    const uint16_t port = deadPort();
+    const uint16_t port = freePort();
     app.config(R"({"host":"127.0.0.1","port":)" + std::to_string(port) + "}");
     // No X server answers on this display, and no Wayland one is named.
     ScopedEnv display("DISPLAY", ":31999");
     ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
     ScopedEnv runtime("XDG_RUNTIME_DIR", app.dir.c_str());
     Child prog({app.exe(), "--panel-port", "0"}, "/", false);
-    EXPECT_TRUE(waitListening(port, 10s));
+    EXPECT_TRUE(waitFor([&] { return listening(port); }));
     EXPECT_TRUE(waitFor(
         [&] { return app.log().find("control panel on 127.0.0.1:") != std::string::npos; }, 10s))
         << app.log();

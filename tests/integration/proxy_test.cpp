@@ -33,10 +33,10 @@ using namespace std::chrono_literals;
 // One mock upstream and one Server for the whole program.
 struct World {
   Mock mock;
-  uint16_t dead = deadPort();
+  uint16_t dead = freePort();
   Server server{ServerOptions{.threads = 2, .listenPort = 0}};
 
-  std::string mockURL() const { return "http://127.0.0.1:" + std::to_string(mock.port()); }
+  std::string mockURL() const { return mock.url(); }
 
   // Publishes the test configuration. withDisabled adds an upstream with an
   // empty URL, which Start would refuse, so it is added only while running.
@@ -411,7 +411,7 @@ TEST_F(Proxy, ChatRepliesAreMeteredAndCounted) {
   auto [replyPrompt, replyTotal] = usageIn(r.body);
   ASSERT_GT(replyTotal, 0) << r.body;
   // The meter records when the reply finishes, right after its last byte.
-  for (int i = 0; i < 100 && k.total_tokens.load() == total; ++i) std::this_thread::sleep_for(10ms);
+  waitFor([&] { return k.total_tokens.load() != total; });
   EXPECT_EQ(k.requests.load() - requests, 1);
   EXPECT_EQ(k.total_tokens.load() - total, replyTotal);
   EXPECT_EQ(k.prompt_tokens.load() - prompt, replyPrompt);
@@ -426,7 +426,7 @@ TEST_F(Proxy, ChatRepliesAreMeteredAndCounted) {
   auto [streamPrompt, streamTotal] = usageIn(s.body);
   ASSERT_GT(streamTotal, 0) << s.body;
   EXPECT_EQ(streamTotal, streamPrompt + 3);
-  for (int i = 0; i < 100 && k.total_tokens.load() == total; ++i) std::this_thread::sleep_for(10ms);
+  waitFor([&] { return k.total_tokens.load() != total; });
   EXPECT_EQ(k.total_tokens.load() - total, streamTotal);
 
   // A GET on a chat path is not a chat request: forwarded, counted, not metered.
@@ -537,27 +537,40 @@ TEST_F(Proxy, MalformedRequestsGet400AndTheConnectionCloses) {
   EXPECT_EQ(call(port(), echoRequest("/v1/models")).status, 200);
 }
 
-// One test of about 11 s: header stalls are cut after 10 s, idle keep-alive
-// connections are not.
-TEST_F(Proxy, HeaderStallsAreCutAfterTenSecondsIdleConnectionsStay) {
-  Client idle(port(), 30s), silent(port(), 30s), partial(port(), 30s), slowSecond(port(), 30s);
+// Header stalls are cut once the header timer runs out, counted from each
+// request's first byte; idle keep-alive connections wait without limit. A
+// server of its own, with a short timer.
+TEST_F(Proxy, HeaderStallsAreCutIdleConnectionsStay) {
+  using clock = std::chrono::steady_clock;
+  constexpr auto limit = 300ms;
+  Server server{ServerOptions{.threads = 2, .listenPort = 0, .headerTimeout = limit}};
+  world->apply(false);  // Start refuses the disabled upstream
+  ASSERT_EQ(server.Start(), "");
+  world->apply(true);
+  const uint16_t port = server.BoundPort();
+
+  const auto connecting = clock::now();
+  Client idle(port), silent(port), partial(port), slowSecond(port);
   idle.send(echoRequest("/v1/models").raw());
   ASSERT_EQ(idle.read().status, 200);
   slowSecond.send(echoRequest("/v1/models").raw());
   ASSERT_EQ(slowSecond.read().status, 200);
   partial.send("GET /v1/models HTTP/1.1\r\nHost: x\r\n");
-  std::this_thread::sleep_for(5s);
-  // A later request's limit counts from its first byte.
+  std::this_thread::sleep_for(limit / 2);
+  // A later request's timer starts at its own first byte, not at the end of
+  // the previous request: it outlives the first requests' timers.
+  const auto secondStarted = clock::now();
   slowSecond.send("GET /v1/models HTTP/1.1\r\n");
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(silent.closedWithin(7s));
-  EXPECT_TRUE(partial.closedWithin(2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
-  EXPECT_FALSE(slowSecond.closedWithin(1s));
-  EXPECT_TRUE(slowSecond.closedWithin(8s));
+
+  EXPECT_TRUE(silent.closedWithin(5s));
+  EXPECT_TRUE(partial.closedWithin(5s));
+  EXPECT_GE(clock::now() - connecting, limit);
+  EXPECT_TRUE(slowSecond.closedWithin(5s));
+  EXPECT_GE(clock::now() - secondStarted, limit);
   // The idle connection waited past every limit and still serves.
   idle.send(echoRequest("/v1/models").raw());
   EXPECT_EQ(idle.read().status, 200);
+  server.Stop();
 }
 
 // ---- Lifecycle --------------------------------------------------------------
@@ -649,12 +662,11 @@ TEST_F(Proxy, CountersSurviveRestarts) {
 // ---- Certificate checks towards upstreams follow the live switch ----------
 
 TEST_F(Proxy, SelfSignedUpstreamIsReachedOnlyWithVerificationOff) {
-  Child tlsMock({KEVO_MOCK_UPSTREAM, "--host", "127.0.0.1", "--port", "0", "--tls"});
+  testsupport::MockUpstream tlsMock({.tls = true});
   auto applyTLS = [&](bool insecure) {
     Config c = DefaultConfig();
     c.host = "127.0.0.1";
-    c.upstreams = {{"default", world->mockURL()},
-                   {"tls", "https://127.0.0.1:" + std::to_string(tlsMock.port())}};
+    c.upstreams = {{"default", world->mockURL()}, {"tls", tlsMock.url()}};
     c.insecureTLS = insecure;
     Apply(c);
   };

@@ -59,7 +59,7 @@ class SlowBody : public ::testing::Test {
   }
 
   Mock mock_;
-  Child tlsMock_{{KEVO_MOCK_UPSTREAM, "--host", "127.0.0.1", "--port", "0", "--tls"}};
+  Mock tlsMock_{testsupport::MockUpstream::Options{.tls = true}};
   std::unique_ptr<srv::Server> server_;
   uint16_t port_ = 0;
 };

@@ -172,7 +172,7 @@ TEST_F(Upload, UnreachableUpstreamAnswers502AndClosesTheConnection) {
   Program down("upload-down");
   ASSERT_TRUE(down.start(R"({"port":)" + std::to_string(down.port()) +
                          R"(,"upstreams":{"default":"http://127.0.0.1:)" +
-                         std::to_string(deadPort()) + R"("}})"));
+                         std::to_string(freePort()) + R"("}})"));
   Client cl(down.port());
   cl.send(head("/v1/files", 1 << 20));
   cl.send(pattern(128 * 1024));

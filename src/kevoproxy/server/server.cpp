@@ -43,23 +43,27 @@ using namespace srv;
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr uint32_t kHeaderLimit = 1 << 20;
 // How long Stop waits for the aborted connections' coroutines to unwind.
 constexpr auto kStopDrainLimit = std::chrono::seconds(5);
 
 // One listener run: its acceptor, handler and open connections.
 struct Run {
-  Run(asio::io_context& ctx, std::string a)
-      : ex(ctx.get_executor()), acceptor(ex), addr(std::move(a)) {}
+  Run(asio::io_context& ctx, std::string a, std::chrono::milliseconds headerLimit)
+      : ex(ctx.get_executor()), acceptor(ex), addr(std::move(a)), headerTimeout(headerLimit) {}
 
   asio::io_context::executor_type ex;  // the acceptor's (one thread)
   tcp::acceptor acceptor;
   std::shared_ptr<const Handler> handler;
   std::string addr;
   uint16_t port = 0;  // the port actually bound
+  const std::chrono::milliseconds headerTimeout;
   std::atomic<bool> stopping{false};
   std::unique_ptr<store::SavingsLoop> sampler;  // this run's savings sampler
+  // Set when the accept loop has returned. Its last accept, cancelled by the
+  // close, holds a socket of another io_context until it completes, so Stop
+  // waits for it: the Server's destructor must not find it still queued.
+  std::promise<void> acceptLoopEnded;
 
   std::mutex connMu;
   std::condition_variable connsGone;  // signalled as the last connection ends
@@ -214,7 +218,8 @@ BodyLimits bodyLimitsFor(const ServerOptions& o) {
   return l;
 }
 
-// The connection's coroutine: read a header (10 s limit), handle, write, and
+// The connection's coroutine: read a header (within the run's header timeout),
+// handle, write, and
 // again while the client keeps the connection alive. A body that stalls is cut
 // by the body timeout (http_conn.h); replies and the idle wait between
 // requests have no limit.
@@ -230,7 +235,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<
       RequestParser p;
       p.header_limit(kHeaderLimit);
       p.body_limit(boost::none);
-      c->stream.expires_after(kHeaderTimeout);
+      c->stream.expires_after(run->headerTimeout);
       auto [ec, n] = co_await http::async_read_header(c->stream, c->buf, p, tuple);
       if (ec) {
         if (!c->aborted && p.refusal())
@@ -331,7 +336,7 @@ std::string Server::Impl::start() {
     ep = found.begin()->endpoint();
   }
 
-  auto r = std::make_shared<Run>(*ctxs[0], address);
+  auto r = std::make_shared<Run>(*ctxs[0], address, opts.headerTimeout);
   r->acceptor.open(ep.protocol(), ec);
   if (ec) return listenError(address, "socket", ec);
   r->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -356,7 +361,7 @@ std::string Server::Impl::start() {
         "connect can use the upstreams and the keys they receive; set authToken or listen on "
         "127.0.0.1",
         addr);
-  asio::co_spawn(r->ex, serve(r), asio::detached);
+  asio::co_spawn(r->ex, serve(r), [r](std::exception_ptr) { r->acceptLoopEnded.set_value(); });
   return {};
 }
 
@@ -415,6 +420,7 @@ void Server::Impl::stop() {
     closed.set_value();
   });
   closed.get_future().wait();
+  r->acceptLoopEnded.get_future().wait();
   r->abortAll();
   if (!r->waitConnsGone(kStopDrainLimit))
     log::printf("listener {} stopped; some connections were still closing", r->addr);

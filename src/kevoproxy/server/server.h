@@ -31,6 +31,9 @@ struct ServerOptions {
   // timeout shorter than a second).
   std::optional<std::chrono::milliseconds> bodyTimeout{};
   std::optional<size_t> maxPendingBodies{};
+  // How long a client may take to send a request's header, counted from its
+  // first byte (from the accept for the first request). Tests shorten it.
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
 };
 
 class Server {

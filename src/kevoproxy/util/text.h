@@ -16,6 +16,8 @@ std::string duration(std::chrono::nanoseconds d);
 // %v of a table: map[a:x b:y], names ascending.
 std::string table(const std::map<std::string, std::string>& m);
 // "true" / "false".
-inline std::string_view boolean(bool b) { return b ? "true" : "false"; }
+inline std::string_view boolean(bool b) {
+  return b ? "true" : "false";
+}
 
 }  // namespace kevo::text

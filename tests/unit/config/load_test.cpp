@@ -154,8 +154,8 @@ TEST_F(LoadTest, Table) {
       {"not an object", R"(["s3cret"])", "want an object, got list", [](Config&) {}},
       // A second object pasted after the first: which one was meant is unknown, so
       // neither is used (the token of the first would be applied silently otherwise).
-      {"data after the object fills nothing",
-       R"({"authToken":"s3cret","port":51}{"authToken":""})", "not valid JSON", [](Config&) {}},
+      {"data after the object fills nothing", R"({"authToken":"s3cret","port":51}{"authToken":""})",
+       "not valid JSON", [](Config&) {}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

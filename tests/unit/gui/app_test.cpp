@@ -27,6 +27,7 @@
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/server/server.h"
+#include "support/free_port.h"
 
 namespace kevo::gui {
 namespace {
@@ -34,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using srv::Server;
 using srv::ServerOptions;
+using testsupport::freePort;
 
 TEST(ProxyAppLogic, TakenPortMessage) {
   const std::string taken =
@@ -293,19 +295,6 @@ TEST_F(ProxyAppTest, SaveRejectsBeforeWritingAndSavesValidConfig) {
   const CallResult failed = call("SaveConfig", R"([{"host":"127.0.0.1","port":6000}])");
   EXPECT_TRUE(failed.failed);
   EXPECT_EQ(file(), before);
-}
-
-// A loopback port that was free a moment ago.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 TEST_F(ProxyAppTest, SaveRestartsOnlyWhenTheAddressChangesAndStartNamesATakenPort) {

@@ -9,20 +9,12 @@
 
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
+#include "support/rng.h"
 
 namespace kevo::json {
 namespace {
 
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-};
+using testsupport::Rng;
 
 // Length of the valid UTF-8 sequence at s[i], 0 when s[i] starts none.
 size_t seqLen(const std::string& s, size_t i) {

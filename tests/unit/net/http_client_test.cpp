@@ -1,16 +1,10 @@
 #include "kevoproxy/net/http_client.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +16,7 @@
 #include "kevoproxy/config/config.h"
 #include "kevoproxy/config/live.h"
 #include "kevoproxy/json/parse.h"
-
-extern char** environ;
+#include "support/mock_upstream.h"
 
 namespace kevo::net {
 namespace {
@@ -38,71 +31,22 @@ using namespace std::chrono_literals;
     co_return;                            \
   }
 
-// tools/mock-upstream as a child process on an ephemeral loopback port.
-class MockUpstream {
- public:
-  explicit MockUpstream(bool tls) {
-    const std::string bin =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "mock-upstream").string();
-    if (!std::filesystem::exists(bin)) {
-      error_ = "mock-upstream not built next to the test program: " + bin;
-      return;
-    }
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<std::string> args = {bin, "--port", "0", "--threads", "1", "--exit-with-parent"};
-    if (tls) args.push_back("--tls");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(fds[0]);
-    auto colon = line.rfind(':');
-    if (line.rfind("listening on ", 0) == 0 && colon != std::string::npos)
-      port_ = std::stoi(line.substr(colon + 1));
-    if (port_ == 0) error_ = "mock-upstream did not report its port: " + line;
-  }
-  ~MockUpstream() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  const std::string& error() const { return error_; }
+using testsupport::MockUpstream;
 
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string error_;
-};
-
-MockUpstream* plainMock = nullptr;
-MockUpstream* tlsMock = nullptr;
+// One plain and one TLS mock for the suite; a single thread each.
+std::unique_ptr<MockUpstream> plainMock, tlsMock;
 
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    plainMock = new MockUpstream(false);
-    tlsMock = new MockUpstream(true);
+    plainMock = std::make_unique<MockUpstream>(MockUpstream::Options{.threads = 1});
+    tlsMock = std::make_unique<MockUpstream>(MockUpstream::Options{.tls = true, .threads = 1});
   }
   static void TearDownTestSuite() {
-    delete plainMock;
-    delete tlsMock;
+    plainMock.reset();
+    tlsMock.reset();
   }
-  void SetUp() override {
-    ASSERT_EQ(plainMock->error(), "");
-    ASSERT_EQ(tlsMock->error(), "");
-  }
+  void SetUp() override { ASSERT_TRUE(plainMock && tlsMock) << "mock-upstream did not start"; }
 
   // Runs one coroutine on this test's io_context to completion.
   void run(std::function<asio::awaitable<void>()> body) {
@@ -804,8 +748,7 @@ TEST_F(HttpClientTest, HttpsGoesThroughTheEnvironmentProxyWithConnect) {
 }
 
 TEST(HttpClientPool, ConnectionsMoveBetweenStrandsOfAMultiThreadedContext) {
-  MockUpstream mock(false);
-  ASSERT_EQ(mock.error(), "");
+  MockUpstream mock({.threads = 1});
   HttpClient client(HttpClient::Limits{}, ProxyEnv{});
   asio::io_context ioc(2);
   std::atomic<int> ok{0};
@@ -838,8 +781,7 @@ TEST(HttpClientPool, ConnectionsMoveBetweenStrandsOfAMultiThreadedContext) {
 }
 
 TEST(HttpClientPool, IdleConnectionsOfAFinishedIoContextAreDropped) {
-  MockUpstream mock(false);
-  ASSERT_EQ(mock.error(), "");
+  MockUpstream mock({.threads = 1});
   HttpClient client(HttpClient::Limits{}, ProxyEnv{});
   {
     asio::io_context ioc;
@@ -860,8 +802,7 @@ TEST(HttpClientPool, IdleConnectionsOfAFinishedIoContextAreDropped) {
 }
 
 TEST(HttpClientPool, KeepsAtMostTheIdleLimit) {
-  MockUpstream mock(false);
-  ASSERT_EQ(mock.error(), "");
+  MockUpstream mock({.threads = 1});
   HttpClient::Limits limits;
   limits.maxIdle = 2;
   HttpClient client(limits, ProxyEnv{});
@@ -892,8 +833,7 @@ TEST(HttpClientPool, KeepsAtMostTheIdleLimit) {
 // Idle connections are pooled per io_context: reused on their own, never on
 // another, and the limit counts every pool.
 TEST(HttpClientPool, PoolsPerIoContextShareTheIdleLimit) {
-  MockUpstream mock(false);
-  ASSERT_EQ(mock.error(), "");
+  MockUpstream mock({.threads = 1});
   HttpClient::Limits limits;
   limits.maxIdle = 1;
   HttpClient client(limits, ProxyEnv{});

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait_for.h"
+
 namespace kevo::log {
 namespace {
 
@@ -111,10 +113,8 @@ TEST_F(LogTest, LinesReachTheFileWithoutAFlush) {
   init(file.string(), false);
   line("on its own");
   // The writer's own schedule, not a flush: well within a second.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::string got;
-  while ((got = readAll(file)).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::waitFor([&] { return !(got = readAll(file)).empty(); }, std::chrono::seconds(5));
   EXPECT_NE(got.find("on its own\n"), std::string::npos) << got;
 }
 
