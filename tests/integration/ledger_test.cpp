@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -60,17 +61,17 @@ json::Value msg(const std::string& role, const std::string& content) {
 // One round: a call and its 8,000-byte output (cut once stale: about 1,200
 // tokens saved, far below a batch of 8,192), then the user's next turn.
 void addRound(json::Array& m, int r) {
-  const std::string id = "c" + std::to_string(r);
+  const std::string id = fmt::format("c{}", r);
   m.push_back(json::Value(json::Object{
       {"role", json::Value("assistant")},
       {"content", json::Value("")},
-      {"tool_calls", json::Value(json::Array{json::Value(json::Object{
-                         {"id", json::Value(id)},
-                         {"type", json::Value("function")},
-                         {"function", json::Value(json::Object{
-                                          {"name", json::Value("lookup")},
-                                          {"arguments", json::Value(R"({"n":)" + std::to_string(r) +
-                                                                    "}")}})}})})}}));
+      {"tool_calls",
+       json::Value(json::Array{json::Value(json::Object{
+           {"id", json::Value(id)},
+           {"type", json::Value("function")},
+           {"function", json::Value(json::Object{
+                            {"name", json::Value("lookup")},
+                            {"arguments", json::Value(fmt::format(R"({{"n":{}}})", r))}})}})})}}));
   m.push_back(json::Value(json::Object{{"role", json::Value("tool")},
                                        {"tool_call_id", json::Value(id)},
                                        {"content", json::Value(std::string(8000, 'a' + r))}}));
