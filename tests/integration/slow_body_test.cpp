@@ -18,6 +18,7 @@
 #include "kevoproxy/config/config.h"
 #include "kevoproxy/config/live.h"
 #include "kevoproxy/json/parse.h"
+#include "kevoproxy/server/http_conn.h"
 #include "kevoproxy/server/server.h"
 
 namespace kevo::itest {
@@ -125,7 +126,8 @@ TEST_F(SlowBody, BodiesBeyondTheCapAre503AndTheCapFreesAsBodiesEnd) {
   Client first(port_), second(port_);
   first.send(postHead("/v1/chat/completions", 5000, "X-Mock-Echo: 1\r\n") + "{\"model\":");
   second.send(postHead("/v1/files", body.size(), "X-Mock-Echo: 1\r\n") + body.substr(0, 1000));
-  std::this_thread::sleep_for(200ms);
+  // Both must hold their places before the third comes (a sanitizer build is slow).
+  ASSERT_TRUE(waitFor([] { return srv::pendingBodies() >= 2; }));
 
   Client third(port_);
   third.send(postHead("/v1/files", 10, "X-Mock-Echo: 1\r\n") + "01234");
