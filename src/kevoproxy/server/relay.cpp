@@ -88,18 +88,21 @@ struct RelayScope {
   }
 };
 
+// The next piece of the upstream reply into chunk (emptied first); the fault hook
+// may fail it as a reset would.
+asio::awaitable<net::Error> nextChunk(net::Exchange& ex, std::string& chunk) {
+  chunk.clear();
+  if (fault::fails()) co_return net::Error{asio::error::connection_reset, "injected fault"};
+  co_return co_await ex.readSome(chunk);
+}
+
 // A reply a filter holds whole (an edited JSON body): read to its end, then
 // sent with its final Content-Length, whatever the client's HTTP version.
 asio::awaitable<bool> relayHeld(Conn& conn, const RequestParser& cp, net::Exchange& ex,
                                 reply::ReplyChain& chain, reply::ReplyHead& head) {
   std::string body, chunk;
   while (!ex.done()) {
-    chunk.clear();
-    net::Error err;
-    if (fault::fails())
-      err = {asio::error::connection_reset, "injected fault"};
-    else
-      err = co_await ex.readSome(chunk);
+    const net::Error err = co_await nextChunk(ex, chunk);
     if (conn.aborted) co_return false;
     if (err) {
       // Nothing reached the client yet, but the reply is incomplete: close.
@@ -256,12 +259,7 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
   };
 
   while (!ex.done()) {
-    chunk.clear();
-    net::Error err;
-    if (fault::fails())
-      err = {asio::error::connection_reset, "injected fault"};
-    else
-      err = co_await ex.readSome(chunk);
+    const net::Error err = co_await nextChunk(ex, chunk);
     if (conn.aborted) co_return false;
     if (err) {
       // The reply already started: the client gets a cut stream.
