@@ -238,7 +238,19 @@ std::string conversation(size_t target) {
 // The settings a process has before any configuration is applied.
 const kevo::Settings kDefaults{};
 // An upstream that reports prompt caching.
-const kevo::transform::PromptCacheFigures kCaching{50000, 40000};
+// A conversation's memory kept from request to request, as the ledger keeps it,
+// with a governor that cuts only 8,192 tokens or more at once (as under caching).
+class KeptConversation : public kevo::transform::Conversation {
+ public:
+  void begin(const kevo::json::Array&, std::string_view, kevo::transform::Remembered& m) override {
+    m.previous = &memory_;
+    m.governor = [](const kevo::transform::CutEstimate& e) { return e.removed >= 8192; };
+  }
+  void end(kevo::transform::Remembered& m) override { memory_ = std::move(m.next); }
+
+ private:
+  kevo::transform::ForwardMemory memory_;
+};
 
 const kevo::transform::ChatRequest kReq{"POST", "/v1/chat/completions", "", "default",
                                         "http://127.0.0.1:8888"};
@@ -315,9 +327,10 @@ void BM_TransformSteady(benchmark::State& state) {
   const int64_t mode = state.range(1);
   kevo::Settings s;
   s.pruneArchive = state.range(2) != 0;
-  // While the upstream reports prompt caching, pruning advances in whole batches.
+  // Arg 3: 1 the conversation's memory kept between requests, as the ledger does.
   kevo::transform::ChatRequest req = kReq;
-  if (state.range(3) != 0) req.promptCache = kCaching;
+  KeptConversation kept;
+  if (state.range(3) != 0) req.conversation = &kept;
   kevo::transform::clearMemo();
   kevo::transform::setMemoEnabled(mode != 2);
   std::string body = conv.body();
@@ -349,30 +362,6 @@ BENCHMARK(BM_TransformSteady)
     ->Args({1 << 20, 0, 0, 1})
     ->Args({5 << 20, 0, 1, 1})
     ->Args({5 << 20, 0, 0, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-// The same while the upstream reports prompt caching: pruning in whole batches
-// (pruneBatchTokens), the batch cuts computed from the start on every request.
-void BM_TransformRequestCacheWarm(benchmark::State& state) {
-  const std::string input = conversation(static_cast<size_t>(state.range(0)));
-  kevo::transform::ChatRequest req = kReq;
-  req.promptCache = kCaching;
-  std::string body;
-  for (auto _ : state) {
-    state.PauseTiming();
-    body.assign(input);
-    kevo::transform::clearMemo();  // a body never seen, as in BM_TransformRequest
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(kevo::transform::transformRequest(req, body, kDefaults));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
-  state.counters["out_KB"] = static_cast<double>(body.size()) / 1024;
-}
-BENCHMARK(BM_TransformRequestCacheWarm)
-    ->Arg(100 << 10)
-    ->Arg(1 << 20)
-    ->Arg(5 << 20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -54,7 +54,15 @@ struct Run {
 Run chat(std::string_view in, const kevo::Settings& s, bool caching) {
   Run r{std::string(in), {}};
   kevo::transform::ChatRequest req = kReq;
-  if (caching) req.promptCache = {50000, 40000};  // pruning in batches
+  // A conversation whose governor defers every cut: only what it remembers changes.
+  struct Deferring : kevo::transform::Conversation {
+    void begin(const kevo::json::Array&, std::string_view,
+               kevo::transform::Remembered& m) override {
+      m.governor = [](const kevo::transform::CutEstimate&) { return false; };
+    }
+    void end(kevo::transform::Remembered&) override {}
+  } deferring;
+  if (caching) req.conversation = &deferring;
   r.out = kevo::transform::transformRequest(req, r.body, s);
   return r;
 }

@@ -69,6 +69,14 @@ const FieldDef kFields[] = {
     {"pruneRunKeepTokens", &Config::pruneRunKeepTokens},
     {"bodyTimeoutSeconds", &Config::bodyTimeoutSeconds},
     {"maxPendingBodies", &Config::maxPendingBodies},
+    {"clearKeepTokens", &Config::clearKeepTokens},
+    {"clearKeepCalls", &Config::clearKeepCalls},
+    {"clearExcludeTools", &Config::clearExcludeTools},
+    {"cutMarginPercent", &Config::cutMarginPercent},
+    {"cutMinRequests", &Config::cutMinRequests},
+    {"promptCacheTtlSeconds", &Config::promptCacheTtlSeconds},
+    {"upstreamPrices", &Config::upstreamPrices},
+    {"ledgerMaxMB", &Config::ledgerMaxMB},
 };
 
 // A record held by an atomic reference: absent means no load error stands.
@@ -365,6 +373,7 @@ std::string encodeConfig(const Config& c) {
             }
             out += "\n  ]";
           } else {
+            if (v.empty() && k != "upstreams") return;  // only the upstreams are always written
             key(f.key);
             if (v.empty()) {
               out += "{}";

@@ -42,8 +42,7 @@ struct Config {
   std::optional<bool> toolFilter;
   std::string authToken;
   std::optional<bool> pruneArchive;
-  // Estimated tokens a batch of stale outputs must save before pruning advances
-  // while the upstream's prompt cache is warm; 0 prunes one message at a time.
+  // Estimated tokens a cut must remove while the provider caches prompts; 0: any.
   std::optional<int64_t> pruneBatchTokens;
   // Estimated tokens of the agent's current run kept whole; older parts of the run
   // are pruned too (chat completions and Responses). 0 keeps the whole run.
@@ -52,6 +51,24 @@ struct Config {
   std::optional<int64_t> bodyTimeoutSeconds;
   // Connections that may read unfinished request bodies at once; more get 503.
   std::optional<int64_t> maxPendingBodies;
+  // Old tool outputs are cleared (a stub naming the archive id) beyond the newest
+  // clearKeepTokens estimated tokens of outputs and the newest clearKeepCalls
+  // outputs; a negative clearKeepTokens turns clearing off.
+  std::optional<int64_t> clearKeepTokens;
+  std::optional<int64_t> clearKeepCalls;
+  std::vector<std::string> clearExcludeTools;
+  // The cost governor: the margin (percent) a cut's saving must exceed its cost by,
+  // and the requests a conversation makes before the first cut under caching.
+  std::optional<int64_t> cutMarginPercent;
+  std::optional<int64_t> cutMinRequests;
+  // Seconds after which an idle conversation's cached prompt counts as expired; 0:
+  // never.
+  std::optional<int64_t> promptCacheTtlSeconds;
+  // Prices per upstream name, relative or per million tokens:
+  // "read=0.1 write=1.25 uncached=1.0" (any part absent keeps its default).
+  std::map<std::string, std::string> upstreamPrices;
+  // The conversation ledger's memory bound in MiB.
+  std::optional<int64_t> ledgerMaxMB;
 
   // The notify value, on when absent.
   bool NotifyOn() const { return notify.value_or(true); }

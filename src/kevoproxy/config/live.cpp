@@ -53,6 +53,10 @@ int64_t positiveOr(const std::optional<int64_t>& v, int64_t fallback) {
   return v && *v > 0 ? *v : fallback;
 }
 
+int64_t zeroOr(const std::optional<int64_t>& v, int64_t fallback) {
+  return v && *v >= 0 ? *v : fallback;
+}
+
 }  // namespace
 
 Settings settingsFor(const Config& c) {
@@ -80,9 +84,17 @@ Settings settingsFor(const Config& c) {
   s.toolFilter = c.toolFilter.value_or(false);
   s.maxOutputTokens = positiveOr(c.maxOutputTokens, 0);
   s.insecureTLS = c.insecureTLS.value_or(false);
-  // 0 is a value here (batching off); only absent or negative gives the default.
-  s.pruneBatchTokens = c.pruneBatchTokens && *c.pruneBatchTokens >= 0 ? *c.pruneBatchTokens : 8192;
-  s.pruneRunKeepTokens = positiveOr(c.pruneRunKeepTokens, 0);
+  // 0 is a value for these (no floor, the run whole, never expire); only absent or
+  // negative gives the default.
+  s.pruneBatchTokens = zeroOr(c.pruneBatchTokens, 1024);
+  s.pruneRunKeepTokens = zeroOr(c.pruneRunKeepTokens, 4000);
+  s.promptCacheTtlSeconds = zeroOr(c.promptCacheTtlSeconds, 300);
+  // Negative turns clearing off; 0 clears everything beyond clearKeepCalls.
+  s.clearKeepTokens = c.clearKeepTokens.value_or(20000);
+  s.clearKeepCalls = zeroOr(c.clearKeepCalls, 8);
+  s.clearExcludeTools = c.clearExcludeTools;
+  s.cutMarginPercent = zeroOr(c.cutMarginPercent, 150);
+  s.cutMinRequests = zeroOr(c.cutMinRequests, 10);
   // Zero or less would mean no limit at all: the defaults instead. An hour and
   // a million connections are beyond any use and keep the arithmetic small.
   s.bodyTimeoutSeconds = std::min<int64_t>(positiveOr(c.bodyTimeoutSeconds, 60), 3600);

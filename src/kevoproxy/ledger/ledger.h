@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "kevoproxy/transform/forward_memory.h"
 #include "kevoproxy/transform/prompt_cache.h"
 
 namespace kevo::ledger {
@@ -36,6 +38,8 @@ struct ConversationRecord {
   int64_t lastSeen = 0;                     // Unix seconds of the last request; 0 before the first
   bool replied = false;                     // lastReply holds a reply's figures
   transform::PromptCacheFigures lastReply;  // the conversation's own last reply
+  // What its last request forwarded for each entry the proxy rewrote; none before.
+  std::shared_ptr<const transform::ForwardMemory> forwarded;
 
   bool operator==(const ConversationRecord&) const = default;
 };
@@ -67,13 +71,15 @@ class InProcessLedger : public LedgerStore {
   size_t size() const;
   void clear();
 
-  // What one record costs the bound: its key, its record and the table's nodes.
-  static size_t entryBytes(const std::string& key);
+  // What one record costs the bound: its key, its record, its memory and the
+  // table's nodes.
+  static size_t entryBytes(const std::string& key, const ConversationRecord& record = {});
 
  private:
   struct Entry {
     ConversationRecord record;
     std::list<std::string>::iterator lru;
+    size_t bytes = 0;  // entryBytes when last changed
   };
   void evictLocked();
 
@@ -95,5 +101,35 @@ InProcessLedger& ledger();
 // nothing to read from the cache yet, leaves the upstream's word standing.
 transform::PromptCacheFigures cacheSignal(const std::optional<ConversationRecord>& record,
                                           const transform::PromptCacheFigures& upstream);
+
+// What the provider charges, per token or any unit as long as all three share it.
+struct Prices {
+  double read = 0.1;      // a token read from the provider's prompt cache
+  double write = 1.25;    // a prompt token written to the cache
+  double uncached = 1.0;  // a prompt token neither read nor written
+
+  bool operator==(const Prices&) const = default;
+};
+
+// "read=0.1 write=1.25 uncached=1.0", any part absent keeping its default; none when
+// a part does not read as a non-negative number.
+std::optional<Prices> parsePrices(std::string_view text);
+// The prices of an upstream by name (upstreamPrices), else the defaults.
+Prices pricesOf(const std::map<std::string, std::string>& table, std::string_view upstream);
+
+// What the governor knows of a conversation at a request.
+struct GovernorView {
+  bool caching = false;  // its upstream reports caching (its own last reply, else others')
+  bool cold = false;     // nothing cached to lose: its first request, or idle past the TTL
+  int64_t requests = 0;  // requests it made, this one included
+};
+
+// A cut pays when what it removes, read on each of the n expected later requests,
+// outweighs writing everything after it again: S*r*n > R*(w-r) * margin. n is the
+// requests made so far, at least cutMinRequests; no cut under caching before
+// cutMinRequests nor below pruneBatchTokens. Without caching, or with a cold cache,
+// every cut is made.
+bool shouldCut(const GovernorView& v, const transform::CutEstimate& e, const Settings& s,
+               const Prices& p);
 
 }  // namespace kevo::ledger

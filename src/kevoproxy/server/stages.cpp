@@ -196,26 +196,61 @@ asio::awaitable<bool> replayCached(Conn& c, RequestParser& p, reply::ReplyChain&
   co_return co_await writeSimple(c, p, head.status, {}, out, std::move(head));
 }
 
-// Asked once the history is parsed (on whichever thread rewrites it, while the
-// request waits): counts the request in its conversation's record and answers the
-// figures its pruning assumes.
-transform::ConversationSignal conversationSignal(RequestContext& r) {
-  return [&r](const json::Array& history, std::string_view model) {
-    const Upstream& up = *r.upstream;
-    r.conversation =
-        ledger::conversationKey(transform::fingerprint(history), model, up.host, up.basePath);
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    const std::optional<ledger::ConversationRecord> before =
-        ledger::ledger().update(r.conversation, [now](ledger::ConversationRecord& c) {
-          ++c.requests;
-          c.lastSeen = now;
-        });
-    r.promptCache = ledger::cacheSignal(before, r.promptCache);
-    return r.promptCache;
-  };
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
+
+// The request's conversation in the ledger, asked once its history is parsed (on
+// whichever thread rewrites it, while the request waits): counts the request, hands
+// the walk what the conversation forwarded last time and the governor that decides
+// its cuts, and keeps what this request forwards. A side request (a token count, a
+// compaction) reads the conversation without counting or changing it.
+class LedgerConversation : public transform::Conversation {
+ public:
+  LedgerConversation(RequestContext& r, bool side) : r_(r), side_(side) {}
+
+  void begin(const json::Array& history, std::string_view model,
+             transform::Remembered& memory) override {
+    const Upstream& up = *r_.upstream;
+    r_.conversation =
+        ledger::conversationKey(transform::fingerprint(history), model, up.host, up.basePath);
+    const int64_t now = unixNow();
+    before_ = side_
+                  ? ledger::ledger().get(r_.conversation)
+                  : ledger::ledger().update(r_.conversation, [now](ledger::ConversationRecord& c) {
+                      ++c.requests;
+                      c.lastSeen = now;
+                    });
+    r_.promptCache = ledger::cacheSignal(before_, r_.promptCache);
+    const Settings& s = r_.view.settings;
+    const int64_t ttl = s.promptCacheTtlSeconds;
+    const ledger::GovernorView view{.caching = r_.promptCache.caching(),
+                                    .cold = !before_ || (ttl > 0 && now - before_->lastSeen > ttl),
+                                    .requests = before_ ? before_->requests + (side_ ? 0 : 1) : 1};
+    if (before_) memory.previous = before_->forwarded.get();
+    memory.governor =
+        [view, &s, prices = ledger::pricesOf(r_.view.config->upstreamPrices, up.name)](
+            const transform::CutEstimate& e) { return ledger::shouldCut(view, e, s, prices); };
+  }
+
+  void end(transform::Remembered& memory) override {
+    if (memory.cutPending)
+      log::printf("[ledger] {} cut: ~{} tokens off, ~{} written again{}",
+                  memory.cutMade ? "made" : "deferred", memory.estimate.removed,
+                  memory.estimate.rewritten, side_ ? " (side request)" : "");
+    if (side_) return;
+    auto next = std::make_shared<const transform::ForwardMemory>(std::move(memory.next));
+    ledger::ledger().update(r_.conversation,
+                            [&](ledger::ConversationRecord& c) { c.forwarded = std::move(next); });
+  }
+
+ private:
+  RequestContext& r_;
+  bool side_;
+  std::optional<ledger::ConversationRecord> before_;  // holds the memory the walk reads
+};
 
 // Keeps the reply's prompt-cache figures in its conversation's record.
 reply::CacheFiguresFn recordFigures(const std::string& conversation) {
@@ -356,13 +391,13 @@ asio::awaitable<StageResult> chatStage(RequestContext& r) {
   net::Request& out = r.fwd.req;
   const Upstream& up = *r.upstream;
   const Settings& s = r.view.settings;
+  LedgerConversation conversation(r, false);
   const transform::ChatRequest chat{.method = out.method,
                                     .path = up.url.target,
                                     .authorization = out.headers[http::field::authorization],
                                     .upstreamName = up.name,
                                     .upstreamURL = up.configuredURL,
-                                    .promptCache = r.promptCache,
-                                    .conversationSignal = conversationSignal(r)};
+                                    .conversation = &conversation};
   // The body is rewritten in place only when every stage succeeded; a failed stage
   // is logged and counted and the received bytes go on.
   std::optional<transform::ChatDoc> doc;
@@ -447,11 +482,14 @@ asio::awaitable<StageResult> bridgeStage(RequestContext& r) {
   const std::string_view kind =
       r.kind == BodyKind::anthropic ? transform::kAnthropic : transform::kResponses;
   int64_t saved = 0;
+  const bool mainEndpoint =
+      endsWith(r.clientPath, "/messages") || endsWith(r.clientPath, "/responses");
+  LedgerConversation conversation(r, !mainEndpoint);
   co_await rewriteOn(r.workers, out.body.size(), [&] {
     if (auto why = transform::overRewriteBudget(out.body))
       return transform::stageFailed("bridge", *why);
     saved = transform::transformBridge(out.method, r.upstream->url.target, kind, out.body,
-                                       r.view.settings, r.promptCache, conversationSignal(r));
+                                       r.view.settings, &conversation);
   });
   if (saved > 0) r.fwd.extra.set("X-KEVO-Pruned", std::to_string(saved));
   co_return StageResult::goOn();

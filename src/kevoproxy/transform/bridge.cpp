@@ -37,8 +37,7 @@ std::optional<std::string_view> bridgeKind(std::string_view method, std::string_
 }
 
 int64_t transformBridge(std::string_view method, std::string_view path, std::string_view kind,
-                        std::string& body, const Settings& s, const PromptCacheFigures& cache,
-                        const ConversationSignal& signal) {
+                        std::string& body, const Settings& s, Conversation* conversation) {
   int64_t saved = 0;
   // The body only changes at the very end: any failure before forwards what came.
   guardedStage("bridge", [&] {
@@ -56,12 +55,14 @@ int64_t transformBridge(std::string_view method, std::string_view path, std::str
     const size_t notices = kind == kAnthropic ? dropOwnNoticesAnthropic(list->arr())
                                               : dropOwnNoticesResponses(list->arr());
     const Settings settings = withClientClearing(*root, kind, s);
-    PromptCacheFigures figures = cache;
-    if (signal) {
+    Remembered memory;
+    if (conversation) {
       const json::Value* model = root->find("model");
-      figures = signal(list->arr(), model ? model->strOr() : std::string_view());
+      conversation->begin(list->arr(), model ? model->strOr() : std::string_view(), memory);
     }
-    const tStats t = walkHistory(list->arr(), *f, settings, figures, archiveToStore);
+    const tStats t =
+        walkHistory(list->arr(), *f, settings, archiveToStore, conversation ? &memory : nullptr);
+    if (conversation) conversation->end(memory);
     if (!t.any() && notices == 0) return;
     const int64_t after = estTokens(list->arr());
     std::string out;

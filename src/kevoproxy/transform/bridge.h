@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "kevoproxy/config/settings.h"
+#include "kevoproxy/transform/conversation.h"
 #include "kevoproxy/transform/formats.h"
-#include "kevoproxy/transform/prompt_cache.h"
 #include "kevoproxy/transform/walk.h"
 
 namespace kevo::transform {
@@ -27,11 +27,9 @@ std::optional<std::string_view> bridgeKind(std::string_view method, std::string_
 // The bridge stage: rewrites `body` when the walk of `kind` changed something
 // (counters, one log line) and returns the estimated tokens saved (0 when none).
 // Anything it cannot read, and any failure, leaves the body's bytes as they came.
-// cache: what the upstream reported of its prompt cache; signal, when given, refines
-// it for the conversation once the history is parsed.
+// conversation, when given, remembers what the walk forwarded and governs its cuts.
 int64_t transformBridge(std::string_view method, std::string_view path, std::string_view kind,
-                        std::string& body, const Settings& s, const PromptCacheFigures& cache = {},
-                        const ConversationSignal& signal = {});
+                        std::string& body, const Settings& s, Conversation* conversation = nullptr);
 
 // The log line of a rewritten bridge request.
 std::string bridgeLogLine(std::string_view method, std::string_view path, std::string_view kind,

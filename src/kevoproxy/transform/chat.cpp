@@ -40,8 +40,8 @@ std::optional<ChatDoc> parseChat(std::string_view body) {
   return doc;
 }
 
-void pruneChat(ChatDoc& doc, const Settings& s, const PromptCacheFigures& cache) {
-  doc.tally = transformMessages(doc.messages(), s, cache);
+void pruneChat(ChatDoc& doc, const Settings& s, Remembered* memory) {
+  doc.tally = transformMessages(doc.messages(), s, memory);
 }
 
 void fillPromptKey(ChatDoc& doc, const Settings& s) {
@@ -93,12 +93,15 @@ std::optional<ChatDoc> chatPrepare(const ChatRequest& req, std::string_view body
   std::optional<ChatDoc> doc = parseChat(body);
   if (!doc) return doc;
   doc->noticesDropped = dropOwnNoticesChat(doc->messages()) > 0;
-  PromptCacheFigures cache = req.promptCache;
-  if (req.conversationSignal) {
+  if (req.conversation) {
     const json::Value* model = doc->root.find("model");
-    cache = req.conversationSignal(doc->messages(), model ? model->strOr() : std::string_view());
+    Remembered memory;
+    req.conversation->begin(doc->messages(), model ? model->strOr() : std::string_view(), memory);
+    pruneChat(*doc, s, &memory);
+    req.conversation->end(memory);
+  } else {
+    pruneChat(*doc, s);
   }
-  pruneChat(*doc, s, cache);
   fillPromptKey(*doc, s);
   return doc;
 }

@@ -10,7 +10,7 @@
 
 #include "kevoproxy/config/settings.h"
 #include "kevoproxy/json/value.h"
-#include "kevoproxy/transform/prompt_cache.h"
+#include "kevoproxy/transform/conversation.h"
 #include "kevoproxy/transform/prune.h"
 
 namespace kevo::transform {
@@ -21,11 +21,9 @@ struct ChatRequest {
   std::string_view path;           // the upstream path (after routing and rewrite)
   std::string_view authorization;  // the Authorization header value, empty when absent
   std::string_view upstreamName;
-  std::string_view upstreamURL;      // the chosen upstream's configured URL
-  PromptCacheFigures promptCache{};  // what the upstream reported of its prompt cache
-  // Refines promptCache for this conversation once its history is parsed; none
-  // keeps promptCache.
-  ConversationSignal conversationSignal{};
+  std::string_view upstreamURL;  // the chosen upstream's configured URL
+  // The conversation's memory and governor; none rewrites from the request alone.
+  Conversation* conversation = nullptr;
 };
 
 struct ChatOutcome {
@@ -57,8 +55,8 @@ struct ChatDoc {
 // "messages" list, else none (the body then goes on untouched).
 std::optional<ChatDoc> parseChat(std::string_view body);
 
-// The pruning stage (masking, duplicates, digests, cuts, reasoning).
-void pruneChat(ChatDoc& doc, const Settings& s, const PromptCacheFigures& cache = {});
+// The pruning stage (masking, duplicates, digests, cuts, clearing, reasoning).
+void pruneChat(ChatDoc& doc, const Settings& s, Remembered* memory = nullptr);
 
 // The prompt cache key: the conversation's fingerprint, taken before any summary or
 // trimming so it stays stable over the conversation's life. An existing non-empty

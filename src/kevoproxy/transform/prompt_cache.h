@@ -3,10 +3,6 @@
 // request by the handler and handed to the stages that follow it.
 
 #include <cstdint>
-#include <functional>
-#include <string_view>
-
-#include "kevoproxy/json/value.h"
 
 namespace kevo::transform {
 
@@ -24,12 +20,5 @@ struct PromptCacheFigures {
   bool caching() const { return prompt > kCacheSignalMinPrompt && cached > 0; }
   bool operator==(const PromptCacheFigures&) const = default;
 };
-
-// The figures a conversation's pruning should assume, asked once its history is
-// parsed (the proxy's conversation ledger answers: the conversation's own last
-// reply, else the upstream's). history: the list as received; model: the body's
-// "model", empty when absent.
-using ConversationSignal =
-    std::function<PromptCacheFigures(const json::Array& history, std::string_view model)>;
 
 }  // namespace kevo::transform

@@ -161,23 +161,4 @@ size_t runKeepStart(size_t runStart, size_t n, int64_t keepTokens,
   return b;
 }
 
-size_t batchEnd(size_t end, int64_t batchTokens, const std::function<int64_t(size_t)>& savingOf) {
-  size_t cut = 0;
-  int64_t pending = 0;
-  for (size_t j = 0; j < end; ++j) {
-    pending += savingOf(j);
-    if (pending >= batchTokens) {
-      cut = j + 1;
-      pending = 0;
-    }
-  }
-  return cut;
-}
-
-int64_t batchTokens(const Settings& s) {
-  // Each new batch makes the provider write everything after the previous one again,
-  // the kept part of the run included: a batch must save at least that much to pay.
-  return std::max(s.pruneBatchTokens, s.pruneRunKeepTokens);
-}
-
 }  // namespace kevo::transform

@@ -86,16 +86,6 @@ size_t runKeepStart(size_t runStart, size_t n, int64_t keepTokens,
                     const std::function<int64_t(size_t)>& tokensOf,
                     const std::function<bool(size_t)>& startsGroup);
 
-// The end of the last whole batch in [0, end): batches are cut from the start of the
-// list each time the estimated savings since the previous cut reach batchTokens.
-// savingOf(j) depends on entries [0, j] only, so the cuts stay where they are as
-// the list grows and the pruned prefix changes only when a new batch completes.
-size_t batchEnd(size_t end, int64_t batchTokens, const std::function<int64_t(size_t)>& savingOf);
-
-// The savings a batch must reach: pruneBatchTokens, or pruneRunKeepTokens when that
-// is larger (every batch rewrites the kept part of the run after it).
-int64_t batchTokens(const Settings& s);
-
 // The pruned-output marker for `text`: a header naming its byte length (and its
 // archive id when `archive` is on: the full text is archived first), then the
 // first and last `headTail` bytes (half the text each when shorter than twice that).

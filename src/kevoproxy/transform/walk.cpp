@@ -5,6 +5,11 @@
 #include <string>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
+#include "kevoproxy/digest/dispatch.h"
+#include "kevoproxy/json/hash.h"
+#include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/store/archive.h"
 #include "kevoproxy/transform/memo.h"
@@ -13,12 +18,9 @@
 namespace kevo::transform {
 namespace {
 
-// The calls of entries [0, limit) only: a batch's rewrite must not depend on what
-// comes after it.
-CallTable callsBefore(const json::Array& list, const HistoryFormat& f, size_t limit) {
+CallTable callsOf(const json::Array& list, const HistoryFormat& f) {
   CallTable t;
-  limit = std::min(limit, list.size());
-  for (size_t j = 0; j < limit; ++j) f.calls(list[j], t);
+  for (const json::Value& e : list) f.calls(e, t);
   return t;
 }
 
@@ -99,21 +101,6 @@ OutputCase caseOf(const OutputSlot& slot, const HistoryFormat& f, const CallTabl
   return c;
 }
 
-// Estimated tokens that pruning entry e alone would save, from e and the calls
-// before the batch's end only. A duplicate shows only with a later call, so it is
-// not counted. Nothing is archived.
-int64_t entrySaving(json::Value& e, const HistoryFormat& f, const CallTable& calls,
-                    const Settings& s, Scratch& x) {
-  int64_t tokens = s.stripReasoning ? f.reasoningTokens(e) : 0;
-  x.slots.clear();
-  f.outputs(e, x.slots);
-  for (const OutputSlot& slot : x.slots) {
-    const OutputCase c = caseOf(slot, f, calls, s, false, x);
-    tokens += static_cast<int64_t>(pruneOutputSavingMemo(c, s) / 4);
-  }
-  return tokens;
-}
-
 // A later call with the same key printed the same text (after masking).
 bool duplicate(const OutputSlot& slot, const CallTable& calls, LaterOutputs& later, Scratch& x) {
   if (!calls.superseded(slot.id)) return false;
@@ -121,18 +108,81 @@ bool duplicate(const OutputSlot& slot, const CallTable& calls, LaterOutputs& lat
   return laterText && *laterText == util::hash128({slotText(slot, x.text)});
 }
 
-void pruneEntry(json::Value& e, const HistoryFormat& f, const CallTable& calls, const Settings& s,
-                const ArchiveSink& archive, LaterOutputs& later, tStats& t, Scratch& x) {
-  x.slots.clear();
-  f.outputs(e, x.slots);
-  for (const OutputSlot& slot : x.slots) {
-    const OutputCase c = caseOf(slot, f, calls, s, duplicate(slot, calls, later, x), x);
-    OutputDecision d = pruneOutputMemo(c, s);
-    for (const std::string& text : d.archive) archive(text);
-    t += d.tally;
-    if (d.text) setSlotText(slot, std::move(*d.text));
+// Outputs shorter than this are never cleared: the stub would save nothing.
+constexpr size_t kClearMinBytes = 600;
+// The arguments a stub quotes, at most.
+constexpr size_t kStubArgumentBytes = 120;
+
+// One output's change in the candidate cut.
+struct SlotChange {
+  OutputSlot slot;
+  std::string text;                  // the new text
+  std::vector<std::string> archive;  // texts to archive first
+  tStats tally;
+  bool terminal = false;  // cleared or a duplicate marker: nothing more can be cut
+};
+
+// What the rules would do to one stale entry now, and what goes out without a cut.
+struct EntryPlan {
+  util::Hash128 received{};                  // the entry as received, masked
+  const ForwardedEntry* previous = nullptr;  // what went out for it last time
+  std::vector<SlotChange> changes;
+  int64_t reasoning = 0;     // estimated tokens reasoning stripping takes off
+  int64_t removedBytes = 0;  // the cut's saving on this entry, against no cut
+  bool cut = false;          // the cut changes this entry
+};
+
+bool excluded(std::string_view tool, const Settings& s) {
+  for (const std::string& t : s.clearExcludeTools)
+    if (t == tool) return true;
+  return false;
+}
+
+// The candidate decision for one output of a stale entry; none when it stays.
+std::optional<SlotChange> changeOf(const OutputSlot& slot, const HistoryFormat& f,
+                                   const CallTable& calls, const Settings& s, bool clear,
+                                   LaterOutputs& later, Scratch& x) {
+  const bool dup = duplicate(slot, calls, later, x);
+  const std::string_view text = slotText(slot, x.text);
+  const KeyRef* key = calls.keyOf(slot.id);
+  const std::string_view tool = key ? key->head : std::string_view();
+  const std::string_view args = key ? key->rest : std::string_view();
+  if (!dup && clear && s.pruneArchive && text.size() >= kClearMinBytes && !excluded(tool, s) &&
+      text.find(digest::kMarkerPrefix) == std::string_view::npos) {
+    tStats tally;
+    tally.Pruned = 1;
+    return SlotChange{.slot = slot,
+                      .text = clearedStub(text.size(), store::archiveId(text), tool, args),
+                      .archive = {std::string(text)},
+                      .tally = tally,
+                      .terminal = true};
+  }
+  OutputDecision d = pruneOutputMemo(caseOf(slot, f, calls, s, dup, x), s);
+  if (!d.text) return std::nullopt;
+  return SlotChange{.slot = slot,
+                    .text = std::move(*d.text),
+                    .archive = std::move(d.archive),
+                    .tally = d.tally,
+                    .terminal = dup};
+}
+
+// Estimated bytes a change takes off its text.
+int64_t bytesOff(const SlotChange& c, Scratch& x) {
+  return static_cast<int64_t>(slotText(c.slot, x.text).size()) -
+         static_cast<int64_t>(c.text.size());
+}
+
+// Makes the plan's changes; what they did.
+tStats applyPlan(json::Value& e, EntryPlan& plan, const HistoryFormat& f, const Settings& s,
+                 const ArchiveSink& archive) {
+  tStats t;
+  for (SlotChange& c : plan.changes) {
+    for (const std::string& text : c.archive) archive(text);
+    t += c.tally;
+    setSlotText(c.slot, std::move(c.text));
   }
   if (s.stripReasoning) t.Reasoning += f.stripReasoning(e);
+  return t;
 }
 
 }  // namespace
@@ -156,30 +206,131 @@ size_t staleEndOf(const json::Array& list, const HistoryFormat& f, const Setting
   return std::max(end, std::min(runCut, staleEnd(list.size(), s.keepRecent, std::nullopt)));
 }
 
+size_t clearEndOf(json::Array& list, const HistoryFormat& f, const Settings& s) {
+  if (s.clearKeepTokens < 0 || !s.pruneArchive) return 0;
+  std::vector<OutputSlot> slots;
+  std::string scratch;
+  int64_t tokens = 0, outputs = 0;
+  for (size_t j = list.size(); j-- > 0;) {
+    if (tokens >= s.clearKeepTokens && outputs >= s.clearKeepCalls) return j + 1;
+    slots.clear();
+    f.outputs(list[j], slots);
+    for (const OutputSlot& slot : slots) {
+      tokens += static_cast<int64_t>(slotText(slot, scratch).size() / 4);
+      ++outputs;
+    }
+  }
+  return 0;
+}
+
+std::string clearedStub(size_t chars, std::string_view archiveId, std::string_view tool,
+                        std::string_view arguments) {
+  std::string call(tool.empty() ? std::string_view("a tool call") : tool);
+  if (!arguments.empty()) {
+    const bool longer = arguments.size() > kStubArgumentBytes;
+    call += ' ';
+    call.append(dropInvalidUTF8(arguments.substr(0, kStubArgumentBytes)));
+    if (longer) call += "\u2026";
+  }
+  return fmt::format(
+      "[KEVO: old tool output cleared, was {} chars id={} \u2014 from {}; run the "
+      "call again if it is needed]",
+      chars, archiveId, call);
+}
+
 tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
-                   const PromptCacheFigures& cache, const ArchiveSink& archive) {
+                   const ArchiveSink& archive, Remembered* memory) {
   tStats t;
-  // Masking comes first and covers every entry, so digests, cuts and archived texts
-  // only ever see masked text.
+  // Masking comes first and covers every entry, so digests, cuts, archived texts and
+  // the memory's hashes only ever see masked text.
   if (s.redactSecrets)
     for (json::Value& e : list) t.Redacted += f.mask(e);
-
+  if (memory) memory->next.rulesKey = rulesKey(s);
   if (static_cast<int64_t>(list.size()) <= s.keepRecent + 1) return t;
 
-  Scratch x;
-  size_t end = staleEndOf(list, f, s);
-  // While the upstream caches prompts, pruning advances a batch at a time so the
-  // rewritten prefix stays the same from one request to the next; the rewrite of a
-  // batch depends on the entries up to its end only.
-  const bool batched = cache.caching() && s.pruneBatchTokens > 0;
-  if (batched) {
-    const CallTable upToEnd = callsBefore(list, f, end);
-    end = batchEnd(end, batchTokens(s),
-                   [&](size_t j) { return entrySaving(list[j], f, upToEnd, s, x); });
-  }
-  const CallTable calls = callsBefore(list, f, batched ? end : list.size());
+  const ForwardMemory* previous =
+      memory && memory->previous && memory->previous->rulesKey == rulesKey(s) ? memory->previous
+                                                                              : nullptr;
+  const size_t end = staleEndOf(list, f, s);
+  const size_t clearEnd = std::min(end, clearEndOf(list, f, s));
+  const CallTable calls = callsOf(list, f);
   LaterOutputs later(list, f);
-  for (size_t j = 0; j < end; ++j) pruneEntry(list[j], f, calls, s, archive, later, t, x);
+  Scratch x;
+
+  // What the rules would do now, entry by entry, beside what went out last time. A
+  // rewrite made before is only ever replaced by a further one (a clearing, a
+  // duplicate marker): what was pruned never comes back.
+  std::vector<EntryPlan> plans(end);
+  std::optional<size_t> firstCut;
+  int64_t removedBytes = 0;
+  for (size_t j = 0; j < end; ++j) {
+    EntryPlan& p = plans[j];
+    json::Value& e = list[j];
+    if (memory) {
+      p.received = json::hashValue(e);
+      if (previous) {
+        auto it = previous->entries.find(p.received);
+        if (it != previous->entries.end()) p.previous = &it->second;
+      }
+    }
+    if (p.previous && p.previous->final) continue;
+    x.slots.clear();
+    f.outputs(e, x.slots);
+    const std::vector<OutputSlot> slots = x.slots;
+    for (const OutputSlot& slot : slots)
+      if (auto c = changeOf(slot, f, calls, s, j < clearEnd, later, x))
+        p.changes.push_back(std::move(*c));
+    p.reasoning = s.stripReasoning ? f.reasoningTokens(e) : 0;
+    if (p.changes.empty() && p.reasoning == 0) continue;
+    int64_t off = 4 * p.reasoning;
+    for (const SlotChange& c : p.changes) off += bytesOff(c, x);
+    if (p.previous) {
+      // Only a change the last rewrite did not make counts: more outputs made final.
+      const int64_t now = static_cast<int64_t>(json::compactSize(e, memoStringSize)) - off;
+      off = static_cast<int64_t>(p.previous->bytes.size()) - now;
+      const bool further = std::any_of(p.changes.begin(), p.changes.end(),
+                                       [](const SlotChange& c) { return c.terminal; });
+      if (!further || off <= 0) continue;
+    }
+    p.cut = true;
+    p.removedBytes = off;
+    removedBytes += off;
+    if (!firstCut) firstCut = j;
+  }
+
+  bool cut = true;
+  if (memory && firstCut) {
+    int64_t after = 2;  // the list's brackets
+    for (size_t j = *firstCut; j < list.size(); ++j) {
+      const bool remembered = j < end && plans[j].previous;
+      after += 1 + static_cast<int64_t>(remembered ? plans[j].previous->bytes.size()
+                                                   : json::compactSize(list[j], memoStringSize));
+    }
+    after -= removedBytes;
+    memory->cutPending = true;
+    memory->estimate = {removedBytes / 4, std::max<int64_t>(after, 0) / 4};
+    cut = !memory->governor || memory->governor(memory->estimate);
+    memory->cutMade = cut;
+  }
+
+  for (size_t j = 0; j < end; ++j) {
+    EntryPlan& p = plans[j];
+    if (p.cut && cut) {
+      bool final = !p.changes.empty();
+      for (const SlotChange& c : p.changes) final = final && c.terminal;
+      const tStats own = applyPlan(list[j], p, f, s, archive);
+      t += own;
+      if (memory)
+        memory->next.entries.insert_or_assign(
+            p.received, ForwardedEntry{json::writeCompact(list[j]), own, final});
+    } else if (p.previous) {
+      std::optional<json::Value> again = json::parse(p.previous->bytes);
+      if (!again) continue;  // cannot happen: the proxy wrote these bytes
+      list[j] = std::move(*again);
+      t += p.previous->tally;
+      memory->next.entries.insert_or_assign(p.received, *p.previous);
+    }
+  }
   return t;
 }
 
@@ -187,19 +338,16 @@ void archiveToStore(std::string_view text) {
   store::archivePut(text);
 }
 
-tStats transformMessages(json::Array& messages, const Settings& s,
-                         const PromptCacheFigures& cache) {
-  return walkHistory(messages, chatFormat(), s, cache, archiveToStore);
+tStats transformMessages(json::Array& messages, const Settings& s, Remembered* memory) {
+  return walkHistory(messages, chatFormat(), s, archiveToStore, memory);
 }
 
-tStats transformAnthropicMessages(json::Array& messages, const Settings& s,
-                                  const PromptCacheFigures& cache) {
-  return walkHistory(messages, anthropicFormat(), s, cache, archiveToStore);
+tStats transformAnthropicMessages(json::Array& messages, const Settings& s, Remembered* memory) {
+  return walkHistory(messages, anthropicFormat(), s, archiveToStore, memory);
 }
 
-tStats transformResponsesItems(json::Array& items, const Settings& s,
-                               const PromptCacheFigures& cache) {
-  return walkHistory(items, responsesFormat(), s, cache, archiveToStore);
+tStats transformResponsesItems(json::Array& items, const Settings& s, Remembered* memory) {
+  return walkHistory(items, responsesFormat(), s, archiveToStore, memory);
 }
 
 }  // namespace kevo::transform

@@ -1,8 +1,12 @@
 #pragma once
-// The one history walk: masking, the stale end, the older part of a long run, batch
-// cuts, the call tables, the per-output rule and reasoning, over any of the three
-// wire formats (formats.h). Pure: the texts to archive go to the caller's sink, in
-// the order the marker ids name them.
+// The one history walk: masking, the stale end, the older part of a long run, the
+// call tables, the per-output rule, clearing of old outputs and reasoning, over any
+// of the three wire formats (formats.h). Pure: the texts to archive go to the
+// caller's sink, in the order the marker ids name them.
+//
+// With a conversation's memory the walk forwards every entry it rewrote before as
+// the same bytes, and makes the changes the rules would make now (a cut) only when
+// the governor says the cut pays.
 
 #include <cstddef>
 #include <functional>
@@ -13,7 +17,7 @@
 #include "kevoproxy/config/settings.h"
 #include "kevoproxy/json/value.h"
 #include "kevoproxy/transform/formats.h"
-#include "kevoproxy/transform/prompt_cache.h"
+#include "kevoproxy/transform/forward_memory.h"
 #include "kevoproxy/transform/prune.h"
 
 namespace kevo::transform {
@@ -22,11 +26,34 @@ namespace kevo::transform {
 // conversation never holds all its pruned originals at once.
 using ArchiveSink = std::function<void(std::string_view text)>;
 
-// Prunes `list` in place and returns the tally. `cache` is what the upstream
-// reported of its prompt cache: while it caches, pruning advances in whole batches
-// so the prefix it caches stays the same from one request to the next.
+// Says whether a cut is made now.
+using CutGovernor = std::function<bool(const CutEstimate&)>;
+
+// A conversation's memory for one walk.
+struct Remembered {
+  const ForwardMemory* previous = nullptr;  // what its last request forwarded; none: cold
+  CutGovernor governor;                     // none: every cut is made
+  // Filled by the walk:
+  ForwardMemory next{};     // what this request forwards
+  bool cutPending = false;  // the rules would change something now
+  bool cutMade = false;     // and the change was made
+  CutEstimate estimate{};   // of the pending cut
+};
+
+// Prunes `list` in place and returns the tally. Without memory every change the
+// rules call for is made at once.
 tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
-                   const PromptCacheFigures& cache, const ArchiveSink& archive);
+                   const ArchiveSink& archive, Remembered* memory = nullptr);
+
+// Where the outputs too old to keep end: outputs of entries before the result are
+// cleared (a stub naming the archive id). The window kept holds the newest
+// clearKeepTokens estimated tokens of outputs and at least clearKeepCalls outputs;
+// 0 when clearing is off.
+size_t clearEndOf(json::Array& list, const HistoryFormat& f, const Settings& s);
+
+// The stub that stands for a cleared output.
+std::string clearedStub(size_t chars, std::string_view archiveId, std::string_view tool,
+                        std::string_view arguments);
 
 // The first index of `list` that is no longer stale: entries before it may be
 // pruned. A stale entry has more than keepRecent entries after it and does not come
@@ -38,11 +65,9 @@ size_t staleEndOf(const json::Array& list, const HistoryFormat& f, const Setting
 void archiveToStore(std::string_view text);
 
 // The walk of each format with the archive as its sink.
-tStats transformMessages(json::Array& messages, const Settings& s,
-                         const PromptCacheFigures& cache = {});
+tStats transformMessages(json::Array& messages, const Settings& s, Remembered* memory = nullptr);
 tStats transformAnthropicMessages(json::Array& messages, const Settings& s,
-                                  const PromptCacheFigures& cache = {});
-tStats transformResponsesItems(json::Array& items, const Settings& s,
-                               const PromptCacheFigures& cache = {});
+                                  Remembered* memory = nullptr);
+tStats transformResponsesItems(json::Array& items, const Settings& s, Remembered* memory = nullptr);
 
 }  // namespace kevo::transform

@@ -187,25 +187,40 @@ TEST(SettingsFor, Booleans) {
 
 // Batching treats 0 as "off", unlike the other numbers where 0 means "default".
 TEST(SettingsFor, PruneBatchAndRunKeep) {
+  // Absent or negative: the default; 0 is a value (no floor, the run whole, never
+  // expire), except for clearing, which a negative value turns off.
   const struct {
-    std::optional<int64_t> batch, runKeep;
-    int64_t wantBatch, wantRunKeep;
-  } cases[] = {
-      {std::nullopt, std::nullopt, 8192, 0},
-      {0, 0, 0, 0},
-      {-1, -1, 8192, 0},
-      {2048, 40000, 2048, 40000},
+    std::optional<int64_t> given;
+    int64_t want;
+  } cases[] = {{std::nullopt, -99}, {0, 0}, {-1, -99}, {2048, 2048}};
+  struct Key {
+    const char* name;
+    std::optional<int64_t> Config::*in;
+    int64_t Settings::*out;
+    int64_t byDefault;
+    bool negativeIsValue;
   };
-  for (const auto& k : cases) {
-    Config c = DefaultConfig();
-    c.pruneBatchTokens = k.batch;
-    c.pruneRunKeepTokens = k.runKeep;
-    const Settings s = settingsFor(c);
-    EXPECT_EQ(s.pruneBatchTokens, k.wantBatch) << k.batch.value_or(-99);
-    EXPECT_EQ(s.pruneRunKeepTokens, k.wantRunKeep) << k.runKeep.value_or(-99);
+  const Key keys[] = {
+      {"pruneBatchTokens", &Config::pruneBatchTokens, &Settings::pruneBatchTokens, 1024, false},
+      {"pruneRunKeepTokens", &Config::pruneRunKeepTokens, &Settings::pruneRunKeepTokens, 4000,
+       false},
+      {"promptCacheTtlSeconds", &Config::promptCacheTtlSeconds, &Settings::promptCacheTtlSeconds,
+       300, false},
+      {"clearKeepTokens", &Config::clearKeepTokens, &Settings::clearKeepTokens, 20000, true},
+      {"clearKeepCalls", &Config::clearKeepCalls, &Settings::clearKeepCalls, 8, false},
+      {"cutMarginPercent", &Config::cutMarginPercent, &Settings::cutMarginPercent, 150, false},
+      {"cutMinRequests", &Config::cutMinRequests, &Settings::cutMinRequests, 10, false},
+  };
+  for (const Key& key : keys) {
+    EXPECT_EQ(Settings{}.*key.out, key.byDefault) << key.name;
+    for (const auto& k : cases) {
+      Config c = DefaultConfig();
+      c.*key.in = k.given;
+      int64_t want = k.want == -99 ? key.byDefault : k.want;
+      if (key.negativeIsValue && k.given && *k.given < 0) want = *k.given;
+      EXPECT_EQ(settingsFor(c).*key.out, want) << key.name << " " << k.given.value_or(-99);
+    }
   }
-  EXPECT_EQ(Settings{}.pruneBatchTokens, 8192);
-  EXPECT_EQ(Settings{}.pruneRunKeepTokens, 0);
 }
 
 // The body limits fall back to their defaults for values that would mean no

@@ -591,6 +591,7 @@ TEST(BridgeRunKeep, ResponsesPrunesTheOlderRunAndKeepsCallsWithOutputs) {
   }
   Settings s = quiet(2);
   s.maxToolChars = 1000;
+  s.pruneRunKeepTokens = 0;
   Array plain = items;
   EXPECT_EQ(transformResponsesItems(plain, s).Pruned, 0);  // the whole run stays
 
@@ -604,36 +605,48 @@ TEST(BridgeRunKeep, ResponsesPrunesTheOlderRunAndKeepsCallsWithOutputs) {
   EXPECT_EQ(pruned[20].find("output")->str().size(), 4000u);
 }
 
-// Each request of a growing Anthropic conversation: how often the rewrite of turns
-// already sent changed (each change costs the provider's cached prefix).
-int anthropicRewrites(const Settings& s, const PromptCacheFigures& cache = {}) {
+// Each request of a growing Anthropic conversation, with the memory the request
+// before left when a governor is given: how often the rewrite of turns already sent
+// changed (each change costs the provider's cached prefix), and how many cuts the
+// governor made.
+struct Rewrites {
+  int changes = 0;
+  int cuts = 0;
+};
+
+Rewrites anthropicRewrites(const Settings& s, const CutGovernor& governor = {}) {
   Array convo{turn("user", {text("task")})};
   std::vector<Value> sent;
-  int changes = 0;
+  Rewrites out;
+  ForwardMemory memory;
   for (int r = 0; r < 30; ++r) {
     const std::string id = fmt::format("t{}", r);
     convo.push_back(turn("assistant", {toolUse(id, "read", fmt::format(R"({{"n":{}}})", r))}));
     convo.push_back(turn("user", {toolResult(id, Value(std::string(5000, 'a' + r % 26)))}));
     Array req = convo;
-    transformAnthropicMessages(req, s, cache);
+    Remembered m{.previous = &memory, .governor = governor};
+    transformAnthropicMessages(req, s, governor ? &m : nullptr);
+    if (governor) memory = std::move(m.next);
     bool changed = false;
     for (size_t j = 0; j < sent.size(); ++j) changed |= !(req[j] == sent[j]);
-    changes += changed;
+    out.changes += changed;
+    out.cuts += m.cutMade;
     sent.assign(req.begin(), req.end());
   }
-  return changes;
+  return out;
 }
 
-TEST(BridgeBatching, AnthropicRewritesThePrefixOnlyWhenABatchCompletes) {
+TEST(BridgeGovernor, AnthropicRewritesThePrefixOnlyAtTheGovernorsCuts) {
   Settings s = quiet(2);
   s.maxToolChars = 1000;
   s.headTail = 100;
-  const int perTurn = anthropicRewrites(s);
-  s.pruneBatchTokens = 4000;  // about four results
-  const int batched = anthropicRewrites(s, {50000, 40000});
-  EXPECT_GE(perTurn, 25);
-  EXPECT_GE(batched, 5);
-  EXPECT_LE(batched, 8);
+  EXPECT_GE(anthropicRewrites(s).changes, 25);
+  // Cuts of about four results' worth.
+  const Rewrites governed =
+      anthropicRewrites(s, [](const CutEstimate& e) { return e.removed >= 4000; });
+  EXPECT_EQ(governed.changes, governed.cuts);
+  EXPECT_GE(governed.cuts, 5);
+  EXPECT_LE(governed.cuts, 8);
 }
 
 }  // namespace

@@ -44,7 +44,6 @@ std::string fixture(const char* name) {
 struct Variant {
   const char* name;
   Settings s;
-  PromptCacheFigures cache{};  // what the upstream reported of its prompt cache
 };
 
 // Settings that change what the rules do; all share one memo in a run, so a setting
@@ -75,11 +74,11 @@ std::vector<Variant> variants() {
   Settings capped;
   capped.contextWindow = 12000;  // the cap drops old turns by their estimates
   v.push_back({"context cap", capped});
-  Settings batched;
-  batched.pruneBatchTokens = 2000;
-  batched.pruneRunKeepTokens = 500;
-  // A caching upstream: pruning in batches, cuts measured on every request.
-  v.push_back({"batches", batched, {50000, 40000}});
+  Settings clearing;
+  clearing.clearKeepTokens = 2000;
+  clearing.clearKeepCalls = 2;
+  clearing.pruneRunKeepTokens = 500;
+  v.push_back({"clearing", clearing});
   return v;
 }
 
@@ -176,13 +175,12 @@ class MemoDifferential : public TempDirTest {
     Result r;
     r.body = input;
     ChatRequest req = kReq;
-    req.promptCache = v.cache;
     const ChatOutcome out = transformRequest(req, r.body, s);
     r.summarized = out.summarized;
     r.notice = out.notice;
     auto tree = json::parse(input);
     json::Array& msgs = tree->find("messages")->arr();
-    r.tally = transformMessages(msgs, s, v.cache);
+    r.tally = transformMessages(msgs, s);
     r.messages = json::writeCompact(json::Value(msgs));
     r.archive = archiveLines();
     return r;
@@ -192,7 +190,7 @@ class MemoDifferential : public TempDirTest {
     fs::remove(store::ArchivePath());
     Result r;
     r.body = input;
-    r.summarized = transformBridge("POST", "/v1/x", kind, r.body, v.s, v.cache);
+    r.summarized = transformBridge("POST", "/v1/x", kind, r.body, v.s);
     r.archive = archiveLines();
     return r;
   }

@@ -1,4 +1,5 @@
 #include "kevoproxy/transform/prune.h"
+#include "kevoproxy/json/write.h"
 #include "kevoproxy/transform/walk.h"
 
 #include <unistd.h>
@@ -590,101 +591,50 @@ TEST(StaleEnd, Bounds) {
   EXPECT_EQ(staleEnd(20, 2, 19), 17u);
 }
 
-// ---- batches while the prompt cache is warm, and the older part of a long run ---------
+// ---- a conversation's memory, and the older part of a long run -----------------------
 
-TEST(BatchEnd, CutsFromTheStartAndNeverMove) {
-  const std::vector<int64_t> saving = {3, 0, 3, 5, 1, 1, 9, 0, 2};
-  auto savingOf = [&](size_t j) { return saving[j]; };
-  // Cuts where the savings since the previous cut reach 6: after 3 (3+0+3), 4 (5+1),
-  // 7 (1+9).
-  const std::vector<size_t> want = {0, 0, 0, 3, 3, 5, 5, 7, 7, 7};
-  for (size_t end = 0; end <= saving.size(); ++end)
-    EXPECT_EQ(batchEnd(end, 6, savingOf), want[end]) << end;
-  EXPECT_EQ(batchEnd(saving.size(), 1000, savingOf), 0u);
-}
-
-// An upstream that reports prompt caching.
-const PromptCacheFigures kCaching{50000, 40000};
-
-// A growing conversation of big outputs (each saves about 1,000 tokens once cut),
-// replayed one request at a time. Returns how many requests changed the rewrite of
-// messages the previous request had already sent: each such change costs the
-// provider's cached prefix from that point on.
-int rewrittenPrefixes(const Settings& s, int rounds, const PromptCacheFigures& cache = {}) {
-  Array convo{msg("system", Value("sys")), user("start")};
-  std::string previous;
-  std::vector<Value> sent;
-  int changes = 0;
-  for (int r = 0; r < rounds; ++r) {
-    const std::string id = fmt::format("c{}", r);
-    convo.push_back(calls(Array{call(id, "read", fmt::format(R"({{"path":"f{}"}})", r))}));
-    convo.push_back(tool(id, std::string(5000, static_cast<char>('a' + r % 26))));
-    if (r % 2 == 1) convo.push_back(user("next"));
-    Array req = convo;
-    transformMessages(req, s, cache);
-    bool changed = false;
-    for (size_t j = 0; j < sent.size(); ++j) changed |= !(req[j] == sent[j]);
-    changes += changed;
-    sent.assign(req.begin(), req.end());
-  }
-  return changes;
-}
-
-TEST(Batching, WarmCacheRewritesThePrefixOnlyWhenABatchCompletes) {
-  Settings s = quiet(2);
-  s.maxToolChars = 1000;
-  s.headTail = 100;
-  const int perMessage = rewrittenPrefixes(s, 40);
-  s.pruneBatchTokens = 4000;  // about four outputs
-  const int batched = rewrittenPrefixes(s, 40, kCaching);
-  EXPECT_GE(perMessage, 30);
-  EXPECT_GE(batched, 7);
-  EXPECT_LE(batched, 10);
-
-  // A batch saves at least the kept part of the run.
-  s.pruneRunKeepTokens = 6000;
-  EXPECT_EQ(batchTokens(s), 6000);
-  s.pruneRunKeepTokens = 0;
-  EXPECT_EQ(batchTokens(s), 4000);
-
-  // Batching off by setting, or a cold cache: exactly one message at a time.
-  s.pruneBatchTokens = 0;
-  EXPECT_EQ(rewrittenPrefixes(s, 40), perMessage);
-}
-
-TEST(Batching, PrunesOnlyWholeBatchesAndADuplicateWaitsForTheNextCut) {
+TEST(Governor, ADuplicateMarkerWaitsForACut) {
   Settings s = quiet(1);
   s.maxToolChars = 1000;
   s.headTail = 100;
-  s.pruneBatchTokens = 2000;  // two big outputs
   const std::string big(5000, 'x');
   Array m{user("go"),
           calls(Array{call("a", "read", "{}")}),
-          tool("a", "small"),  // read {} first
+          tool("a", std::string(300, 's')),
           calls(Array{call("b", "big", "1")}),
           tool("b", big),
           calls(Array{call("c", "big", "2")}),
-          tool("c", big),  // first cut: after 6
-          calls(Array{call("d", "read", "{}")}),
-          tool("d", "small"),  // repeats read {}
-          calls(Array{call("e", "big", "3")}),
-          tool("e", big),
+          tool("c", big),
           user("more"),
           calls(Array{call("f", "x", "")}),
           tool("f", "y")};
-  Array first = m;
-  transformMessages(first, s, kCaching);
-  EXPECT_EQ(text(first[2]), "small");  // its duplicate lies after the cut
+  ForwardMemory memory;
+  auto send = [&](bool cut) {
+    Array list = m;
+    Remembered r{.previous = &memory, .governor = [cut](const CutEstimate&) { return cut; }};
+    transformMessages(list, s, &r);
+    memory = std::move(r.next);
+    return list;
+  };
+  const Array first = send(true);
+  EXPECT_EQ(text(first[2]), std::string(300, 's'));  // nothing repeats its call yet
   EXPECT_EQ(text(first[4]).rfind("[KEVO: tool output pruned", 0), 0u);
   EXPECT_EQ(text(first[6]).rfind("[KEVO: tool output pruned", 0), 0u);
-  EXPECT_EQ(text(first[10]), big);  // saves 1,100 tokens alone: not a whole batch
 
-  m.insert(m.begin() + 11, {calls(Array{call("g", "big", "4")}), tool("g", big)});
-  Array second = m;
-  transformMessages(second, s, kCaching);
-  EXPECT_EQ(text(second[2]), std::string(kDuplicateMarker));
-  EXPECT_EQ(text(second[10]).rfind("[KEVO: tool output pruned", 0), 0u);
-  EXPECT_EQ(text(second[12]).rfind("[KEVO: tool output pruned", 0), 0u);
+  // The call is made again and prints the same; more rounds follow.
+  m.insert(m.end(), {calls(Array{call("d", "read", "{}")}), tool("d", std::string(300, 's')),
+                     calls(Array{call("g", "big", "4")}), tool("g", big), user("again"),
+                     calls(Array{call("h", "x", "")}), tool("h", "y")});
+  const Array second = send(false);  // the governor defers
+  for (size_t j = 0; j < first.size() - 3; ++j)
+    EXPECT_EQ(json::writeCompact(second[j]), json::writeCompact(first[j])) << j;
+  EXPECT_EQ(text(second[2]), std::string(300, 's'));
+  EXPECT_EQ(text(second[13]), big);
+
+  const Array third = send(true);
+  EXPECT_EQ(text(third[2]), std::string(kDuplicateMarker));
+  EXPECT_EQ(text(third[4]), text(first[4]));
+  EXPECT_EQ(text(third[13]).rfind("[KEVO: tool output pruned", 0), 0u);
 }
 
 TEST(RunKeep, OlderPartOfTheCurrentRunIsStaleAndCallsStayWithResults) {
@@ -704,6 +654,7 @@ TEST(RunKeep, OlderPartOfTheCurrentRunIsStaleAndCallsStayWithResults) {
   }
   const size_t n = m.size();  // 43
   Settings s = quiet(2);
+  s.pruneRunKeepTokens = 0;
   EXPECT_EQ(staleEndOf(m, chatFormat(), s), 2u);  // 0: the whole run stays
   s.pruneRunKeepTokens = 5000;
   // The newest 5,000 tokens reach back into the result of the parallel pair's

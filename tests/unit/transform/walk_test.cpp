@@ -369,13 +369,10 @@ Settings base(int64_t keepRecent = 2) {
   s.maxToolChars = 1000;
   s.headTail = 100;
   s.filterToolOutput = false;
-  s.pruneBatchTokens = 4000;
   s.pruneRunKeepTokens = 0;
+  s.clearKeepTokens = -1;  // clearing has its own tests
   return s;
 }
-
-const PromptCacheFigures kCold{};
-const PromptCacheFigures kWarm{.prompt = 50000, .cached = 1000};
 
 struct Walked {
   Array list;
@@ -383,12 +380,15 @@ struct Walked {
   std::vector<std::string> archived;  // what reached the archive sink, in order
 };
 
-Walked walk(Array list, const HistoryFormat& f, const Settings& s,
-            const PromptCacheFigures& cache = kCold) {
+// deferred: the walk of a conversation with nothing remembered whose governor
+// defers every cut.
+Walked walk(Array list, const HistoryFormat& f, const Settings& s, bool deferred = false) {
   Walked w;
   w.list = std::move(list);
-  w.tally = walkHistory(w.list, f, s, cache,
-                        [&w](std::string_view text) { w.archived.emplace_back(text); });
+  Remembered memory{.governor = [](const CutEstimate&) { return false; }};
+  w.tally = walkHistory(
+      w.list, f, s, [&w](std::string_view text) { w.archived.emplace_back(text); },
+      deferred ? &memory : nullptr);
   return w;
 }
 
@@ -470,11 +470,11 @@ Session runSession() {
   return s;
 }
 
-// Settings the whole-list properties hold under: ages, the run-keep, batches.
+// Settings the whole-list properties hold under: ages, the run-keep, cuts deferred.
 struct Variant {
   std::string name;
   Settings settings;
-  PromptCacheFigures cache;
+  bool deferred = false;
 };
 
 std::vector<Variant> variants(size_t entries) {
@@ -482,12 +482,12 @@ std::vector<Variant> variants(size_t entries) {
   std::vector<Variant> out;
   for (int64_t keepRecent : {int64_t{0}, int64_t{1}, int64_t{2}, int64_t{4}, n - 2, n - 1, n + 3})
     for (int64_t runKeep : {0, 2000})
-      for (bool warm : {false, true}) {
+      for (bool deferred : {false, true}) {
         Settings s = base(keepRecent);
         s.pruneRunKeepTokens = runKeep;
         out.push_back({fmt::format("keepRecent {} runKeep {} {}", keepRecent, runKeep,
-                                   warm ? "warm" : "cold"),
-                       s, warm ? kWarm : kCold});
+                                   deferred ? "deferred" : "cut"),
+                       s, deferred});
       }
   return out;
 }
@@ -506,14 +506,14 @@ TEST_P(HistoryWalk, RecentEntriesChangeOnlyByMasking) {
   const Array raw = render(richSession());
   const size_t n = raw.size();
   for (const Variant& v : variants(n)) {
-    const Walked w = walk(raw, f(), v.settings, v.cache);
+    const Walked w = walk(raw, f(), v.settings, v.deferred);
     ASSERT_EQ(w.list.size(), n) << v.name;
     const size_t recent = std::min<size_t>(n, static_cast<size_t>(v.settings.keepRecent) + 1);
     for (size_t j = n - recent; j < n; ++j)
       EXPECT_EQ(compact(w.list[j]), masked(compact(raw[j]))) << v.name << ", entry " << j;
     if (recent == n) {
       EXPECT_EQ(w.tally, tStats{.Redacted = w.tally.Redacted}) << v.name;
-    } else if (v.settings.keepRecent <= 2 && !v.cache.caching()) {
+    } else if (v.settings.keepRecent <= 2 && !v.deferred) {
       // The stale part did change: the checks above are not met by a walk that does
       // nothing.
       EXPECT_GT(w.tally.Pruned + w.tally.Purged + w.tally.Deduped + w.tally.Reasoning, 0) << v.name;
@@ -613,38 +613,47 @@ TEST_P(HistoryWalk, RunKeepPrunesTheOlderRunInWholeGroups) {
     }
 }
 
-// ---- batches while the prompt cache is warm ---------------------------------------------
+// ---- a conversation's memory and its cuts ----------------------------------------------
 
-// The forwarded entries of each request of a session growing by one round (a call
-// and a 5,000-byte output) a request, a user turn every second round. Every sixth
-// call repeats the one five rounds before: an output a batch already cut becomes a
-// duplicate only when a later batch completes.
-std::vector<std::vector<std::string>> replay(const Wire& wire, const Settings& s,
-                                             const PromptCacheFigures& cache, int rounds) {
+// Each request of a session growing by one round (a call and a 5,000-byte output) a
+// request, a user turn every second round, walked with the memory the request before
+// left. Every sixth call repeats the one five rounds before: an output already sent
+// becomes a duplicate later, a further cut.
+struct Replayed {
+  std::vector<std::vector<std::string>> sent;  // the forwarded entries of each request
+  std::vector<bool> cuts;                      // the request made a cut
+};
+
+Replayed replay(const Wire& wire, const Settings& s, const CutGovernor& governor, int rounds) {
   Session session{userTurn("task")};
-  std::vector<std::vector<std::string>> sent;
+  Replayed out;
+  ForwardMemory memory;
   for (int r = 0; r < rounds; ++r) {
     const std::string id = fmt::format("c{}", r);
     const int path = r % 6 == 5 ? r - 5 : r;
     // A repeated call prints what it printed before: the earlier output is a duplicate.
-    std::string out(5000, static_cast<char>('a' + path % 26));
-    if (path == 0) out = "found " + kOpenAiKey + "\n" + out;
-    addRound(session, call(id, "read", fmt::format(R"({{"path":"f{}"}})", path)), std::move(out),
+    std::string text(5000, static_cast<char>('a' + path % 26));
+    if (path == 0) text = "found " + kOpenAiKey + "\n" + text;
+    addRound(session, call(id, "read", fmt::format(R"({{"path":"f{}"}})", path)), std::move(text),
              false, {"think " + id});
     if (r % 2 == 1) session.push_back(userTurn("next"));
     Array list = wire.render(session);
-    walkHistory(list, wire.format(), s, cache, [](std::string_view) {});
+    Remembered m{.previous = &memory, .governor = governor};
+    walkHistory(
+        list, wire.format(), s, [](std::string_view) {}, governor ? &m : nullptr);
+    if (governor) memory = std::move(m.next);
     std::vector<std::string> entries;
     for (const Value& v : list) entries.push_back(compact(v));
-    sent.push_back(std::move(entries));
+    out.sent.push_back(std::move(entries));
+    out.cuts.push_back(m.cutMade);
   }
-  return sent;
+  return out;
 }
 
-// How many requests forwarded other bytes for entries the request before had already
+// The requests that forwarded other bytes for entries the request before had already
 // sent, and the fewest bytes one such rewrite took off them.
 struct Rewrites {
-  int count = 0;
+  std::vector<size_t> at;
   int64_t leastSaved = INT64_MAX;
 };
 
@@ -665,40 +674,76 @@ Rewrites rewrites(const std::vector<std::vector<std::string>>& sent) {
       changed |= before[j] != after[j];
     }
     if (!changed) continue;
-    ++r.count;
+    r.at.push_back(k);
     r.leastSaved = std::min(r.leastSaved, sizeBefore - sizeAfter);
   }
   return r;
 }
 
-TEST_P(HistoryWalk, WarmCacheRewritesTheForwardedPrefixOnlyWhenABatchCompletes) {
+TEST_P(HistoryWalk, RememberedEntriesGoOutAsBeforeUntilTheGovernorCuts) {
   constexpr int kRounds = 24;
-  Settings s = base(2);
-  s.pruneBatchTokens = 4000;  // about four outputs
-  ASSERT_TRUE(kWarm.caching());
-  ASSERT_FALSE(kCold.caching());
+  const Settings s = base(2);
+  // Cuts of about four outputs' worth and more.
+  const CutGovernor governor = [](const CutEstimate& e) { return e.removed >= 4000; };
 
   setMemoEnabled(false);
-  const auto withoutMemo = replay(wire(), s, kWarm, kRounds);
+  const Replayed withoutMemo = replay(wire(), s, governor, kRounds);
   setMemoEnabled(true);
-  const auto batched = replay(wire(), s, kWarm, kRounds);
-  EXPECT_EQ(batched, withoutMemo) << "the memo changes no byte";
+  const Replayed governed = replay(wire(), s, governor, kRounds);
+  EXPECT_EQ(governed.sent, withoutMemo.sent) << "the memo changes no byte";
 
-  // Between two completed batches every request starts with the bytes of the one
-  // before; a batch saves at least pruneBatchTokens (4 bytes a token), less a little
-  // for the estimate.
-  const Rewrites r = rewrites(batched);
-  EXPECT_GE(r.count, 2) << "batches complete";
-  EXPECT_LE(r.count, kRounds / 3);
-  EXPECT_GE(r.leastSaved, 4 * s.pruneBatchTokens * 9 / 10);
+  // Every request starts with the bytes of the one before, except where a cut was
+  // made; a cut takes off about what the governor asked for.
+  const Rewrites r = rewrites(governed.sent);
+  std::vector<size_t> cuts;
+  for (size_t k = 1; k < governed.cuts.size(); ++k)
+    if (governed.cuts[k]) cuts.push_back(k);
+  EXPECT_EQ(r.at, cuts);
+  EXPECT_GE(r.at.size(), 2u) << "cuts are made";
+  EXPECT_LE(r.at.size(), static_cast<size_t>(kRounds / 3));
+  EXPECT_GE(r.leastSaved, 4 * 4000 * 9 / 10);
 
-  // The same replay without a warm cache prunes as each output turns stale, which
-  // rewrites the prefix on most requests: the bound above is not met by chance.
-  const auto cold = replay(wire(), s, kCold, kRounds);
-  EXPECT_GE(rewrites(cold).count, kRounds / 2);
-  Settings off = s;
-  off.pruneBatchTokens = 0;
-  EXPECT_EQ(replay(wire(), off, kWarm, kRounds), cold) << "batching off: as with a cold cache";
+  // Without memory every output is pruned as it turns stale, which rewrites the
+  // prefix on most requests: the bound above is not met by chance.
+  const Replayed fresh = replay(wire(), s, {}, kRounds);
+  EXPECT_GE(rewrites(fresh.sent).at.size(), static_cast<size_t>(kRounds / 2));
+  // A governor that always cuts forwards what the walk without memory forwards.
+  const Replayed always = replay(
+      wire(), s, [](const CutEstimate&) { return true; }, kRounds);
+  EXPECT_EQ(always.sent, fresh.sent);
+}
+
+TEST_P(HistoryWalk, AnOutputOnceCutNeverComesBack) {
+  // The memory of a request whose entries were cut, then a request with other rules
+  // (a larger keepRecent makes those entries recent again): with the same rules the
+  // remembered bytes go out; the memory of other rules is not used.
+  Settings s = base(2);
+  s.pruneRunKeepTokens = 3100;  // the older part of the run is stale
+  const Array raw = render(runSession());
+  Array first = raw;
+  Remembered m;
+  walkHistory(
+      first, f(), s, [](std::string_view) {}, &m);
+  ASSERT_FALSE(m.next.entries.empty());
+
+  // The governor defers every cut: what was cut before stays cut, byte for byte.
+  Array again = raw;
+  Remembered next{.previous = &m.next, .governor = [](const CutEstimate&) { return false; }};
+  walkHistory(
+      again, f(), s, [](std::string_view) {}, &next);
+  ASSERT_EQ(again.size(), first.size());
+  for (size_t j = 0; j < first.size(); ++j)
+    EXPECT_EQ(compact(again[j]), compact(first[j])) << "entry " << j;
+  EXPECT_FALSE(next.cutPending) << "nothing left to cut";
+  EXPECT_EQ(next.next, m.next);
+
+  Settings other = s;
+  other.maxToolChars = 100000;  // nothing is oversized under these rules
+  Array otherRules = raw;
+  Remembered third{.previous = &m.next, .governor = [](const CutEstimate&) { return false; }};
+  walkHistory(
+      otherRules, f(), other, [](std::string_view) {}, &third);
+  EXPECT_TRUE(third.next.entries.empty());
 }
 
 // ---- the rules for one stale output -----------------------------------------------------
@@ -949,7 +994,7 @@ TEST_P(HistoryWalk, SecretsAreMaskedInEveryEntryAndNeverArchived) {
   const Array raw = render(richSession());
   const Traffic before = traffic(raw);
   for (const Variant& v : variants(raw.size())) {
-    const Walked w = walk(raw, f(), v.settings, v.cache);
+    const Walked w = walk(raw, f(), v.settings, v.deferred);
     // Five fields hold a secret: two calls' arguments and three outputs.
     EXPECT_EQ(w.tally.Redacted, 5) << v.name;
     for (size_t j = 0; j < w.list.size(); ++j)
@@ -982,7 +1027,7 @@ TEST_P(HistoryWalk, EveryCallKeepsItsOutput) {
     std::multiset<std::string> callIds;
     for (const Use& c : before.calls) callIds.insert(c.id);
     for (const Variant& v : variants(raw.size())) {
-      const Walked w = walk(raw, f(), v.settings, v.cache);
+      const Walked w = walk(raw, f(), v.settings, v.deferred);
       ASSERT_EQ(w.list.size(), raw.size()) << v.name;
       const Traffic after = traffic(w.list);
       std::multiset<std::string> calls, outputs;

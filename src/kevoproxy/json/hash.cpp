@@ -1,0 +1,78 @@
+#include "kevoproxy/json/hash.h"
+
+#define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
+#include <xxhash.h>
+
+#include <cstdint>
+#include <string_view>
+
+namespace kevo::json {
+namespace {
+
+// Every node feeds its kind and, for texts and containers, its length first, so
+// that no two different trees feed the same byte sequence.
+class TreeHasher {
+ public:
+  TreeHasher() {
+    XXH3_INITSTATE(&st_);
+    XXH3_128bits_reset(&st_);
+  }
+
+  void add(const Value& v) {
+    const auto kind = static_cast<uint8_t>(v.kind());
+    switch (v.kind()) {
+      case Kind::Null:
+        feed(kind);
+        break;
+      case Kind::Bool:
+        feed(static_cast<uint8_t>(kind + (v.asBool() ? 0x10 : 0)));
+        break;
+      case Kind::Number:
+        feed(kind);
+        text(v.numberText());
+        break;
+      case Kind::String:
+        feed(kind);
+        text(v.str());
+        break;
+      case Kind::Array:
+        feed(kind);
+        count(v.arr().size());
+        for (const Value& e : v.arr()) add(e);
+        break;
+      case Kind::Object:
+        feed(kind);
+        count(v.obj().size());
+        for (const Member& m : v.obj()) {
+          text(m.first);
+          add(m.second);
+        }
+        break;
+    }
+  }
+
+  util::Hash128 digest() {
+    const XXH128_hash_t h = XXH3_128bits_digest(&st_);
+    return {h.low64, h.high64};
+  }
+
+ private:
+  void feed(uint8_t b) { XXH3_128bits_update(&st_, &b, 1); }
+  void count(uint64_t n) { XXH3_128bits_update(&st_, &n, sizeof n); }
+  void text(std::string_view s) {
+    count(s.size());
+    XXH3_128bits_update(&st_, s.data(), s.size());
+  }
+
+  XXH3_state_t st_;
+};
+
+}  // namespace
+
+util::Hash128 hashValue(const Value& v) {
+  TreeHasher h;
+  h.add(v);
+  return h.digest();
+}
+
+}  // namespace kevo::json

@@ -1,0 +1,50 @@
+#pragma once
+// What a conversation's last request forwarded in place of each history entry the
+// proxy rewrote. The same entry received again goes out as the same bytes, so the
+// provider's cached prefix holds from one request to the next; only a cut changes
+// it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "kevoproxy/config/settings.h"
+#include "kevoproxy/transform/prune.h"
+#include "kevoproxy/util/hash128.h"
+
+namespace kevo::transform {
+
+struct ForwardedEntry {
+  std::string bytes;   // the entry as forwarded, compact JSON
+  tStats tally;        // what its rewrite did
+  bool final = false;  // its outputs are all cleared or marked duplicate: nothing left to cut
+
+  bool operator==(const ForwardedEntry&) const = default;
+};
+
+struct Hash128Key {
+  size_t operator()(const util::Hash128& h) const noexcept { return static_cast<size_t>(h.lo); }
+};
+
+// The rewritten entries of one request, by the hash of the entry as received
+// (after masking).
+struct ForwardMemory {
+  uint64_t rulesKey = 0;  // the rules they were made under: other rules start afresh
+  std::unordered_map<util::Hash128, ForwardedEntry, Hash128Key> entries;
+
+  // What the memory holds, for the ledger's bound.
+  size_t bytes() const;
+  bool operator==(const ForwardMemory&) const = default;
+};
+
+// The settings that decide a rewrite's bytes, as one number.
+uint64_t rulesKey(const Settings& s);
+
+// What a cut would do, for the governor to weigh.
+struct CutEstimate {
+  int64_t removed = 0;    // estimated tokens the cut takes off the request
+  int64_t rewritten = 0;  // estimated tokens from the first entry it changes to the end, after it
+};
+
+}  // namespace kevo::transform
