@@ -746,6 +746,55 @@ TEST_P(HistoryWalk, AnOutputOnceCutNeverComesBack) {
   EXPECT_TRUE(third.next.entries.empty());
 }
 
+// ---- clearing old outputs --------------------------------------------------------------
+
+TEST_P(HistoryWalk, OutputsBeyondTheKeepWindowBecomeStubsNamingTheArchive) {
+  // Twelve stale rounds of 2,000-byte outputs (about 500 tokens each); one tool is
+  // on the exclusion list.
+  Session session{userTurn("task")};
+  for (int r = 0; r < 12; ++r)
+    addRound(session,
+             call(fmt::format("c{}", r), r == 2 ? "todo" : "read",
+                  fmt::format(R"({{"path":"src/f{}.cpp"}})", r)),
+             std::string(2000, static_cast<char>('a' + r)));
+  addStaleTail(session);
+  const Array raw = render(session);
+  Settings s = base(2);
+  s.maxToolChars = 100000;  // nothing is oversized: only clearing cuts
+  s.clearKeepTokens = 2000;
+  s.clearKeepCalls = 3;
+  s.clearExcludeTools = {"todo"};
+  const Walked w = walk(raw, f(), s);
+  const Traffic before = traffic(raw), after = traffic(w.list);
+
+  // The newest 2,000 tokens of outputs are four rounds: c8 to c11 stay, c0 to c7 go,
+  // except the excluded tool's.
+  for (int r = 0; r < 12; ++r) {
+    const std::string id = fmt::format("c{}", r);
+    const std::string& original = before.output(id)->text;
+    const std::string& text = after.output(id)->text;
+    if (r >= 8 || r == 2) {
+      EXPECT_EQ(text, original) << id;
+      continue;
+    }
+    const std::string stub = fmt::format(
+        "[KEVO: old tool output cleared, was 2000 chars id={} \u2014 from read "
+        R"({{"path":"src/f{}.cpp"}}; run the call again if it is needed])",
+        store::archiveId(original), r);
+    EXPECT_EQ(text, stub) << id;
+    EXPECT_NE(std::find(w.archived.begin(), w.archived.end(), original), w.archived.end()) << id;
+  }
+  EXPECT_EQ(w.tally.Pruned, 7);
+
+  // Off with a negative window, or without the archive to hold the originals.
+  Settings off = s;
+  off.clearKeepTokens = -1;
+  EXPECT_EQ(walk(raw, f(), off).tally.Pruned, 0);
+  off = s;
+  off.pruneArchive = false;
+  EXPECT_EQ(walk(raw, f(), off).tally.Pruned, 0);
+}
+
 // ---- the rules for one stale output -----------------------------------------------------
 
 struct Round {
