@@ -6,6 +6,10 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include "kevoproxy/config/config.h"
@@ -77,9 +81,9 @@ int64_t estTokensRange(const json::Array& messages, size_t from, size_t to) {
 DueRule effectiveRule(const Settings& s, const transform::PromptCacheFigures& cache) {
   DueRule r{s.compressThreshold, s.compressEvery};
   // 128-bit: reported figures can be anything.
-  if (cache.prompt <= transform::kCacheSignalMinPrompt ||
-      100 * static_cast<__int128>(cache.cached) < 60 * static_cast<__int128>(cache.prompt))
-    return r;
+  // Any caching counts, not a share of the prompt: a cut the proxy just made
+  // rewrites much of it, which says nothing about whether the provider caches.
+  if (!cache.caching()) return r;
   r.threshold = kDeferFactor * s.compressThreshold;
   if (s.contextWindow > 0) {
     const double room = static_cast<double>(s.contextWindow - replyReserve(s.contextWindow));
@@ -177,6 +181,65 @@ std::string summaryInput(const json::Array& messages, size_t start, size_t end, 
   return out;
 }
 
+namespace {
+
+// What a summary call was made for.
+struct Made {
+  int64_t E = 0;           // the messages it covers
+  int64_t T = 0;           // their estimated tokens
+  std::string prefixHash;  // hashPrefix of those messages
+  std::string fp;          // the session, for the log
+  // The summary in force when the call was made (an off-path summary keeps it).
+  std::string previousText;
+  int64_t previousLen = 0;
+  std::string previousHash;
+};
+
+boost::asio::awaitable<SummaryResult> summarizeGuarded(const DriverDeps& deps, SummaryCall call) {
+  SummaryResult r;
+  try {
+    r = co_await deps.summarize(std::move(call));
+  } catch (const std::exception& e) {
+    r = SummaryResult::failed(e.what());
+  } catch (...) {
+    r = SummaryResult::failed("unknown failure");
+  }
+  co_return r;
+}
+
+// Takes a summarizer's answer into st (its lock held): the summary in force when
+// accepted, else a retry time and a log line. True when accepted.
+bool takeSummary(sessionState& st, SummaryResult r, Made& made, TimePoint now) {
+  if (!r.error.empty()) {
+    log::printf(
+        "[compress] session {}: FAILED, retry in {}, forwarding this request uncompressed: {}",
+        made.fp, retryText(), r.error);
+    st.retryAt = now + kRetryDelay;
+    return false;
+  }
+  const size_t prev = st.sumText.size();
+  if (!summaryAccepted(r.summary.size(), st.sumLen, prev, made.T)) {
+    log::printf(
+        "[compress] session {}: rejected degenerate summary ({} chars for {} messages, previous {} "
+        "chars), retry in {}",
+        made.fp, r.summary.size(), made.E, prev, retryText());
+    st.retryAt = now + kRetryDelay;
+    return false;
+  }
+  st.retryAt = {};
+  made.previousText = std::move(st.sumText);
+  made.previousLen = st.sumLen;
+  made.previousHash = std::move(st.prefixHash);
+  st.prefixHash = std::move(made.prefixHash);
+  st.sumText = std::move(r.summary);
+  st.sumLen = made.E;
+  log::printf("[compress] session {}: {} messages -> {}-char summary", made.fp, made.E,
+              st.sumText.size());
+  return true;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> maybeCompress(transform::ChatDoc& doc, const CompressRequest& req,
                                            const Settings& s, const DriverDeps& deps) {
   json::Array& list = doc.messages();
@@ -204,8 +267,7 @@ boost::asio::awaitable<void> maybeCompress(transform::ChatDoc& doc, const Compre
   const size_t S = firstNonSystem(list, end);
   const int64_t T = estTokensRange(list, S, end);
   const DueRule rule = effectiveRule(s, req.promptCache);
-  const bool due =
-      (st->sumLen == 0 && T >= rule.threshold) || (st->sumLen > 0 && E - st->sumLen >= rule.every);
+  const bool offPath = req.promptCache.caching();
 
   // Forwards the request with whatever summary the conversation has now.
   auto applyCurrent = [&] {
@@ -213,7 +275,37 @@ boost::asio::awaitable<void> maybeCompress(transform::ChatDoc& doc, const Compre
     doc.summarized = st->sumLen;
     list = applySummary(std::move(list), st->sumLen, S, st->sumText);
   };
-  if (!due || deps.now() < st->retryAt || st->running) {
+
+  // A summary made off the request path goes in when the history it stands for is
+  // still there and the governor takes the cut.
+  if (st->pendingLen > 0) {
+    const auto len = static_cast<size_t>(st->pendingLen);
+    if (E < st->pendingLen || transform::hashPrefix(list, len) != st->pendingHash) {
+      log::printf("[compress] session {}: history changed, the summary made for it is dropped", fp);
+      st->pendingLen = 0;
+    } else {
+      const int64_t summaryTokens = static_cast<int64_t>(st->pendingText.size() / 4);
+      const transform::CutEstimate cut{
+          .removed = estTokensRange(list, S, len) - summaryTokens,
+          .rewritten = estTokensRange(list, len, list.size()) + summaryTokens};
+      if (!req.governor || req.governor(cut)) {
+        st->sumText = std::move(st->pendingText);
+        st->sumLen = st->pendingLen;
+        st->prefixHash = std::move(st->pendingHash);
+        st->pendingLen = 0;
+        counters().compressions.fetch_add(1, std::memory_order_relaxed);
+        log::printf("[compress] session {}: {} messages -> {}-char summary (made earlier)", fp,
+                    st->sumLen, st->sumText.size());
+        applyCurrent();
+        doc.freshSummary = true;
+        co_return;
+      }
+    }
+  }
+
+  const bool due =
+      (st->sumLen == 0 && T >= rule.threshold) || (st->sumLen > 0 && E - st->sumLen >= rule.every);
+  if (!due || deps.now() < st->retryAt || st->running || (offPath && st->pendingLen > 0)) {
     applyCurrent();
     co_return;
   }
@@ -233,47 +325,48 @@ boost::asio::awaitable<void> maybeCompress(transform::ChatDoc& doc, const Compre
   if (targetHost == req.upstreamHost) call.authorization = std::string(req.authorization);
   call.maxTokens = s.summaryMaxTokens;
   call.timeout = deps.summaryTimeout;
-  log::printf("[compress] session {}: summarizing {} messages (~{} est tokens) with model {} ...",
-              fp, E - st->sumLen, T, call.model);
+  log::printf("[compress] session {}: summarizing {} messages (~{} est tokens) with model {}{} ...",
+              fp, E - st->sumLen, T, call.model, offPath ? " in the background" : "");
 
   st->running = true;
-  lock.unlock();
-  SummaryResult r;
-  try {
-    r = co_await deps.summarize(std::move(call));
-  } catch (const std::exception& e) {
-    r = SummaryResult::failed(e.what());
-  } catch (...) {
-    r = SummaryResult::failed("unknown failure");
+  Made made;
+  made.E = E;
+  made.T = T;
+  made.prefixHash = transform::hashPrefix(list, end);
+  made.fp = fp;
+  if (offPath) {
+    // No request waits for the summarizer while the provider caches: this one goes
+    // on as it is.
+    lock.unlock();
+    auto task = [st, call = std::move(call), made = std::move(made),
+                 deps]() mutable -> boost::asio::awaitable<void> {
+      SummaryResult r = co_await summarizeGuarded(deps, std::move(call));
+      std::lock_guard later(st->mu);
+      st->running = false;
+      if (!takeSummary(*st, std::move(r), made, deps.now())) co_return;
+      // Made for a later request: the summary in force stays until then.
+      st->pendingText = std::move(st->sumText);
+      st->pendingLen = st->sumLen;
+      st->pendingHash = std::move(st->prefixHash);
+      st->sumText = std::move(made.previousText);
+      st->sumLen = made.previousLen;
+      st->prefixHash = std::move(made.previousHash);
+    };
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+    lock.lock();
+    applyCurrent();
+    co_return;
   }
+  lock.unlock();
+  SummaryResult r = co_await summarizeGuarded(deps, std::move(call));
   lock.lock();
   st->running = false;
-
-  const TimePoint after = deps.now();
-  if (!r.error.empty()) {
-    log::printf(
-        "[compress] session {}: FAILED, retry in {}, forwarding this request uncompressed: {}", fp,
-        retryText(), r.error);
-    st->retryAt = after + kRetryDelay;
+  if (!takeSummary(*st, std::move(r), made, deps.now())) {
     applyCurrent();
     co_return;
   }
-  const size_t prev = st->sumText.size();
-  if (!summaryAccepted(r.summary.size(), st->sumLen, prev, T)) {
-    log::printf(
-        "[compress] session {}: rejected degenerate summary ({} chars for {} messages, previous {} "
-        "chars), retry in {}",
-        fp, r.summary.size(), E, prev, retryText());
-    st->retryAt = after + kRetryDelay;
-    applyCurrent();
-    co_return;
-  }
-  st->retryAt = {};
-  st->prefixHash = transform::hashPrefix(list, end);
-  st->sumText = std::move(r.summary);
-  st->sumLen = E;
   counters().compressions.fetch_add(1, std::memory_order_relaxed);
-  log::printf("[compress] session {}: {} messages -> {}-char summary", fp, E, st->sumText.size());
   applyCurrent();
   doc.freshSummary = true;
 }

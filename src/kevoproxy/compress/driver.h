@@ -28,6 +28,7 @@
 #include "kevoproxy/net/url.h"
 #include "kevoproxy/transform/chat.h"
 #include "kevoproxy/transform/prompt_cache.h"
+#include "kevoproxy/transform/walk.h"
 
 namespace kevo::compress {
 
@@ -52,7 +53,9 @@ struct CompressRequest {
   std::string_view authorization;                // the forwarded Authorization value
   std::optional<SummaryTarget> summarizeTarget;  // resolved summarizeUpstream, if any
   std::string_view summarizeModel;               // empty: the request's model
-  transform::PromptCacheFigures promptCache;     // the upstream's last prompt-cache figures
+  transform::PromptCacheFigures promptCache;     // the conversation's prompt-cache figures
+  // Under caching a summary is a cut: it goes in only when this allows (none: at once).
+  transform::CutGovernor governor;
 };
 
 using Summarizer = std::function<boost::asio::awaitable<SummaryResult>(SummaryCall)>;
@@ -73,6 +76,10 @@ DriverDeps& driverDeps();
 // accepted summary; sets doc.summarized, and doc.freshSummary when this very
 // call made the summary. Never throws for a summarizer failure: the request
 // goes on with the previous summary, or uncompressed, and the failure is logged.
+//
+// While the provider caches prompts the summary is made off the request path: the
+// request that finds one due goes on without it, and the summary goes in at the
+// first later request the governor allows.
 boost::asio::awaitable<void> maybeCompress(transform::ChatDoc& doc, const CompressRequest& req,
                                            const Settings& s,
                                            const DriverDeps& deps = driverDeps());
@@ -89,10 +96,9 @@ size_t firstNonSystem(const json::Array& messages, size_t end);
 // estTokens of messages[from, to).
 int64_t estTokensRange(const json::Array& messages, size_t from, size_t to);
 
-// The threshold and interval after the cache-hit deferral: while the provider's
-// prompt cache serves at least 60 % of more than 2,048 prompt tokens, summarizing
-// would throw that cache away, so both are raised fourfold (the threshold capped
-// by the context window's share).
+// The threshold and interval after the cache-hit deferral: while the provider
+// caches prompts, summarizing throws that cache away, so both are raised fourfold
+// (the threshold capped by the context window's share).
 struct DueRule {
   int64_t threshold;
   int64_t every;

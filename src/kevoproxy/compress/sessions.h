@@ -30,11 +30,16 @@ inline constexpr int64_t kSweepInterval = 300;
 // without it. mu is never held across the summarizer call: running marks it.
 struct sessionState {
   std::mutex mu;
-  std::string sumText;               // current summary; empty when none
-  int64_t sumLen = 0;                // leading messages the summary replaces; 0 when none
-  std::string prefixHash;            // hashPrefix of those messages when the summary was made
-  TimePoint retryAt{};               // no attempt before this; zero when none is pending
-  bool running = false;              // a summarizer call is in flight
+  std::string sumText;     // current summary; empty when none
+  int64_t sumLen = 0;      // leading messages the summary replaces; 0 when none
+  std::string prefixHash;  // hashPrefix of those messages when the summary was made
+  TimePoint retryAt{};     // no attempt before this; zero when none is pending
+  bool running = false;    // a summarizer call is in flight
+  // A summary made off the request path (the provider caches prompts), waiting for
+  // a request at which the governor lets it in; pendingLen 0 when none.
+  std::string pendingText;
+  int64_t pendingLen = 0;
+  std::string pendingHash;
   std::atomic<int64_t> lastUsed{0};  // Unix seconds of the last request touching it
 };
 

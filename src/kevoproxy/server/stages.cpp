@@ -230,10 +230,15 @@ class LedgerConversation : public transform::Conversation {
                                     .cold = !before_ || (ttl > 0 && now - before_->lastSeen > ttl),
                                     .requests = before_ ? before_->requests + (side_ ? 0 : 1) : 1};
     if (before_) memory.previous = before_->forwarded.get();
-    memory.governor =
-        [view, &s, prices = ledger::pricesOf(r_.view.config->upstreamPrices, up.name)](
-            const transform::CutEstimate& e) { return ledger::shouldCut(view, e, s, prices); };
+    governor_ = [view, &s, prices = ledger::pricesOf(r_.view.config->upstreamPrices, up.name)](
+                    const transform::CutEstimate& e) {
+      return ledger::shouldCut(view, e, s, prices);
+    };
+    memory.governor = governor_;
   }
+
+  // The governor of this request's cuts once begun; none before.
+  const transform::CutGovernor& governor() const { return governor_; }
 
   void end(transform::Remembered& memory) override {
     if (memory.cutPending)
@@ -250,6 +255,7 @@ class LedgerConversation : public transform::Conversation {
   RequestContext& r_;
   bool side_;
   std::optional<ledger::ConversationRecord> before_;  // holds the memory the walk reads
+  transform::CutGovernor governor_;
 };
 
 // Keeps the reply's prompt-cache figures in its conversation's record.
@@ -417,7 +423,8 @@ asio::awaitable<StageResult> chatStage(RequestContext& r) {
                                     .authorization = chat.authorization,
                                     .summarizeTarget = summarizerTarget(*r.view.config),
                                     .summarizeModel = r.view.config->summarizeModel,
-                                    .promptCache = r.promptCache};
+                                    .promptCache = r.promptCache,
+                                    .governor = conversation.governor()};
   std::string failure;
   try {
     co_await compress::maybeCompress(*doc, summary, s);

@@ -66,7 +66,9 @@ TEST(EffectiveRule, CacheHitDeferral) {
   };
   const Case cases[] = {
       {"60 % of 3,000 cached", 0, 50000, 3000, 1800, {200000, 20}},
-      {"59.97 % is not enough", 0, 50000, 3000, 1799, {50000, 5}},
+      // Any cached share counts: a cut just made rewrites most of the prompt.
+      {"one token of 3,000 cached", 0, 50000, 3000, 1, {200000, 20}},
+      {"nothing cached", 0, 50000, 3000, 0, {50000, 5}},
       {"2,048 prompt tokens are too few", 0, 50000, 2048, 2048, {50000, 5}},
       {"the window's share caps the deferred threshold", 32768, 14336, 3000, 3000, {14336, 5}},
       {"a larger window leaves room", 131072, 50000, 3000, 3000, {63488, 20}},
@@ -386,6 +388,51 @@ TEST_F(Driver, DeferredWhileTheProviderCacheWorks) {
   EXPECT_TRUE(fake.calls.empty());
   run(conversation(5));
   EXPECT_EQ(fake.calls.size(), 1u);
+}
+
+TEST_F(Driver, UnderCachingTheSummaryIsMadeAsideAndGoesInWhenTheGovernorAllows) {
+  s.compressThreshold = 110;
+  req.promptCache = {3000, 2000};  // threshold 440 tokens
+  bool allow = false;
+  transform::CutEstimate asked;
+  req.governor = [&](const transform::CutEstimate& e) {
+    asked = e;
+    return allow;
+  };
+  // Due: the summary is made, but this request goes on without it.
+  transform::ChatDoc first = run(conversation(5));
+  ASSERT_EQ(fake.calls.size(), 1u);
+  EXPECT_EQ(first.summarized, 0);
+  EXPECT_FALSE(first.freshSummary);
+  EXPECT_EQ(first.messages().size(), conversation(5).size());
+
+  // The governor refuses: still without it, and no second call is made meanwhile.
+  transform::ChatDoc second = run(conversation(6));
+  EXPECT_EQ(second.summarized, 0);
+  EXPECT_EQ(fake.calls.size(), 1u);
+  EXPECT_GT(asked.removed, 300);
+  EXPECT_GT(asked.rewritten, 0);
+
+  allow = true;
+  transform::ChatDoc third = run(conversation(6));
+  EXPECT_GT(third.summarized, 0);
+  EXPECT_TRUE(third.freshSummary);
+  EXPECT_TRUE(third.messages()[1].find("content")->str().ends_with("S1" + std::string(600, '.')));
+  // From then on the summary stays in.
+  transform::ChatDoc fourth = run(conversation(6));
+  EXPECT_EQ(fourth.summarized, third.summarized);
+  EXPECT_FALSE(fourth.freshSummary);
+}
+
+TEST_F(Driver, ASummaryMadeAsideIsDroppedWhenItsHistoryChanged) {
+  s.compressThreshold = 110;
+  req.promptCache = {3000, 2000};
+  run(conversation(5));
+  ASSERT_EQ(fake.calls.size(), 1u);
+  json::Array edited = conversation(6);
+  edited[3] = msg("user", "edited");
+  transform::ChatDoc doc = run(edited);
+  EXPECT_EQ(doc.summarized, 0);
 }
 
 TEST_F(Driver, TheSummarizerSettingsChooseTargetModelAndCredentials) {
