@@ -95,6 +95,7 @@ Settings settingsFor(const Config& c) {
   s.clearExcludeTools = c.clearExcludeTools;
   s.cutMarginPercent = zeroOr(c.cutMarginPercent, 150);
   s.cutMinRequests = zeroOr(c.cutMinRequests, 10);
+  s.ledgerMaxMB = std::min<int64_t>(positiveOr(c.ledgerMaxMB, 64), 1 << 20);
   // Zero or less would mean no limit at all: the defaults instead. An hour and
   // a million connections are beyond any use and keep the arithmetic small.
   s.bodyTimeoutSeconds = std::min<int64_t>(positiveOr(c.bodyTimeoutSeconds, 60), 3600);

@@ -36,6 +36,7 @@ struct Settings {
   std::vector<std::string> clearExcludeTools;  // tools whose outputs are never cleared
   int64_t cutMarginPercent = 150;              // a cut must pay back this share of its cost
   int64_t cutMinRequests = 10;                 // no cut under caching before; least n assumed
+  int64_t ledgerMaxMB = 64;                    // the conversation ledger's memory
   int64_t promptCacheTtlSeconds = 300;         // idle this long: the provider's cache is cold
   int64_t bodyTimeoutSeconds = 60;             // a request body with no byte for this long: 408
   int64_t maxPendingBodies = 1024;             // connections reading unfinished bodies; beyond: 503

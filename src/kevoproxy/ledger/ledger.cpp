@@ -70,6 +70,11 @@ void InProcessLedger::setCapBytes(size_t capBytes) {
   evictLocked();
 }
 
+size_t InProcessLedger::capBytes() const {
+  std::lock_guard lock(mu_);
+  return cap_;
+}
+
 size_t InProcessLedger::bytes() const {
   std::lock_guard lock(mu_);
   return bytes_;

@@ -67,6 +67,7 @@ class InProcessLedger : public LedgerStore {
 
   // A smaller bound evicts at once.
   void setCapBytes(size_t capBytes);
+  size_t capBytes() const;
   size_t bytes() const;
   size_t size() const;
   void clear();

@@ -217,6 +217,10 @@ class LedgerConversation : public transform::Conversation {
     r_.conversation =
         ledger::conversationKey(transform::fingerprint(history), model, up.host, up.basePath);
     const int64_t now = unixNow();
+    const Settings& s = r_.view.settings;
+    // The configured bound, as the configuration stands for this request.
+    const size_t cap = static_cast<size_t>(s.ledgerMaxMB) << 20;
+    if (ledger::ledger().capBytes() != cap) ledger::ledger().setCapBytes(cap);
     before_ = side_
                   ? ledger::ledger().get(r_.conversation)
                   : ledger::ledger().update(r_.conversation, [now](ledger::ConversationRecord& c) {
@@ -224,7 +228,6 @@ class LedgerConversation : public transform::Conversation {
                       c.lastSeen = now;
                     });
     r_.promptCache = ledger::cacheSignal(before_, r_.promptCache);
-    const Settings& s = r_.view.settings;
     const int64_t ttl = s.promptCacheTtlSeconds;
     const ledger::GovernorView view{.caching = r_.promptCache.caching(),
                                     .cold = !before_ || (ttl > 0 && now - before_->lastSeen > ttl),
