@@ -39,7 +39,7 @@ struct ConversationRecord {
   bool replied = false;                     // lastReply holds a reply's figures
   transform::PromptCacheFigures lastReply;  // the conversation's own last reply
   // What its last request forwarded for each entry the proxy rewrote; none before.
-  std::shared_ptr<const transform::ForwardMemory> forwarded;
+  std::shared_ptr<const transform::ForwardMemory> forwarded{};
 
   bool operator==(const ConversationRecord&) const = default;
 };
