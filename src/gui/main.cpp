@@ -32,6 +32,7 @@
 #include "gui/web_bridge.h"
 #include "kevoproxy/config/config.h"
 #include "kevoproxy/config/live.h"
+#include "kevoproxy/config/paths.h"
 #include "kevoproxy/net/http_client.h"
 #include "kevoproxy/server/server.h"
 #include "kevoproxy/util/fd_limit.h"
@@ -39,11 +40,12 @@
 
 namespace {
 
-constexpr const char* kVersion = "1.5.2";
+constexpr const char* kVersion = KEVO_VERSION;
 constexpr uint16_t kDefaultPanelPort = 5101;
 
 constexpr const char* kUsage =
-    "usage: kevo-proxy [--headless] [--minimized] [--panel-port N]\n"
+    "usage: kevo-proxy [--headless] [--minimized] [--panel-port N] [--config PATH]\n"
+    "       kevo-proxy [--config PATH] --paths\n"
     "       kevo-proxy --help | --version\n"
     "\n"
     "Runs the KEVO Proxy and its control panel.\n"
@@ -53,6 +55,12 @@ constexpr const char* kUsage =
     "  --minimized      start hidden in the tray (desktop window)\n"
     "  --panel-port N   port of the browser control panel (default 5101; 0 picks a\n"
     "                   free port; a taken port falls back to a free one)\n"
+    "  --config PATH    the configuration file; the log, archive and savings history\n"
+    "                   go beside it (default: config.json beside the executable or\n"
+    "                   in the working directory when one exists there, else\n"
+    "                   $XDG_CONFIG_HOME/kevo-proxy/config.json)\n"
+    "  --paths          print where the configuration, log, archive and savings\n"
+    "                   history are, and exit\n"
     "  --help           print this help and exit\n"
     "  --version        print the version and exit\n";
 
@@ -60,6 +68,8 @@ struct Options {
   bool headless = false;
   bool minimized = false;
   uint16_t panelPort = kDefaultPanelPort;
+  std::string configArg;
+  bool printPaths = false;
 };
 
 // Exits for --help, --version and bad arguments.
@@ -77,6 +87,10 @@ Options parseArgs(int argc, char** argv) {
       o.headless = true;
     } else if (a == "--minimized") {
       o.minimized = true;
+    } else if (a == "--paths") {
+      o.printPaths = true;
+    } else if (a == "--config" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      o.configArg = argv[++i];
     } else if (a == "--panel-port" && i + 1 < argc) {
       const std::string v = argv[++i];
       char* end = nullptr;
@@ -189,10 +203,29 @@ int runHeadless(const Options& o, kevo::srv::Server& server, kevo::gui::ProxyApp
   return 0;
 }
 
+// Fixes the program's file locations for the life of the process. The user
+// folders hold the access token and the archived texts: owner only.
+kevo::FileLocations settleLocations(const std::string& configArg) {
+  kevo::FileLocations where = kevo::resolveLocations(kevo::processInputs(configArg));
+  kevo::useFileLocations(where);
+  if (!where.portable()) {
+    if (auto err = kevo::makePrivateDir(where.stateDir); !err.empty())
+      std::fprintf(stderr, "kevo-proxy: %s\n", err.c_str());
+    ::chmod(where.stateDir.c_str(), 0700);
+  }
+  return where;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options opts = parseArgs(argc, argv);
+  if (opts.printPaths) {
+    const auto where = kevo::resolveLocations(kevo::processInputs(opts.configArg));
+    std::fputs(kevo::describeLocations(where).c_str(), stdout);
+    return 0;
+  }
+  const kevo::FileLocations where = settleLocations(opts.configArg);
 
   // Block the stop signals in every thread; the headless program waits for them.
   sigset_t stopSignals;
@@ -206,7 +239,8 @@ int main(int argc, char** argv) {
   const kevo::gui::ShellModule* shell = nullptr;
   std::string shellProblem;
   if (!opts.headless && kevo::gui::displayNamed()) {
-    kevo::gui::LoadedShell loaded = kevo::gui::loadShellModule(kevo::ExeDir());
+    kevo::gui::LoadedShell loaded =
+        kevo::gui::loadShellModule(kevo::gui::shellModuleDir(kevo::ExeDir()));
     if (!loaded.module)
       shellProblem = std::move(loaded.error);
     else if (loaded.module->desktopAvailable())
@@ -229,7 +263,7 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
-  kevo::log::init(kevo::ExeDir() + "/kevo-proxy-gui.log", headless);
+  kevo::log::init(where.log(), headless);
   if (!shellProblem.empty())
     kevo::log::line("desktop window unavailable, serving the control panel to a browser: " +
                     shellProblem);
