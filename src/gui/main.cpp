@@ -4,6 +4,7 @@
 // until SIGINT or SIGTERM. The window (GTK, WebKitGTK) lives in a module loaded
 // only when it is shown, so the headless program never maps those libraries.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,29 @@ class Ticker {
   std::thread thread_;
 };
 
+// True when standard error is the systemd journal (JOURNAL_STREAM names its
+// device and inode), which keeps lines long after the process and which more
+// than the user may read.
+bool stderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  unsigned long long dev = 0, ino = 0;
+  if (!stream || std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+  struct stat st;
+  return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+// Writes the panel's address with its token to an owner-only file; the error
+// text, empty on success.
+std::string writePrivateFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return path + ": " + std::strerror(errno);
+  const bool ok = ::fchmod(fd, 0600) == 0 &&
+                  ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int err = errno;
+  ::close(fd);
+  return ok ? std::string() : path + ": " + std::strerror(err);
+}
+
 // The start error, empty when the proxy listens (or did not fail to).
 std::string startProxy(kevo::srv::Server& server) {
   std::string err = server.Start();
@@ -181,14 +205,23 @@ int runHeadless(const Options& o, kevo::srv::Server& server, kevo::gui::ProxyApp
     return 1;
   }
   // The token is a credential: the log file gets the address, the terminal the
-  // address with its token.
+  // address with its token. The journal (a user service) gets the name of an
+  // owner-only file that holds it.
   kevo::log::printf("control panel on 127.0.0.1:{}", web.port());
   const auto now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s control panel: %s\n", stamp, web.url().c_str());
+  if (stderrIsJournal()) {
+    const std::string file = kevo::fileLocations().stateDir + "/panel-url";
+    if (auto err = writePrivateFile(file, web.url() + "\n"); !err.empty())
+      kevo::log::line("control panel address not written: " + err);
+    std::fprintf(stderr, "%s control panel: http://127.0.0.1:%u/ (with its token in %s)\n", stamp,
+                 static_cast<unsigned>(web.port()), file.c_str());
+  } else {
+    std::fprintf(stderr, "%s control panel: %s\n", stamp, web.url().c_str());
+  }
   std::fflush(stderr);
 
   Ticker ticker;

@@ -232,6 +232,31 @@ TEST(Program, UserFoldersWithoutAPortableConfig) {
   EXPECT_FALSE(std::filesystem::exists(app.dir / "kevo-proxy-gui.log"));
 }
 
+// Standard error in the journal (a user service): the panel's token goes to an
+// owner-only file in the state folder, never into the journal.
+TEST(Program, PanelTokenStaysOutOfTheJournal) {
+  Installed app(false);
+  const uint16_t port = freePort();
+  app.config(R"({"host":"127.0.0.1","port":)" + std::to_string(port) + "}");
+  const std::filesystem::path err = app.dir / "journal.txt", file = app.dir / "panel-url";
+  // JOURNAL_STREAM names the device and inode of the stream systemd connected.
+  Child prog({"/bin/sh", "-c",
+              ": >journal.txt; JOURNAL_STREAM=$(stat -c %d:%i journal.txt) exec \"$0\" --headless "
+              "--panel-port 0 2>>journal.txt",
+              app.exe()},
+             app.dir.string(), false);
+  ASSERT_TRUE(waitFor([&] { return slurp(err).find("control panel:") != std::string::npos; }, 10s))
+      << slurp(err);
+  EXPECT_EQ(prog.stop(SIGTERM), 0);
+  const std::string journal = slurp(err), url = slurp(file);
+  EXPECT_EQ(journal.find("token="), std::string::npos) << journal;
+  EXPECT_NE(journal.find("(with its token in " + file.string() + ")"), std::string::npos)
+      << journal;
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  EXPECT_NE(url.find("#token="), std::string::npos) << url;
+  EXPECT_EQ(modeOf(file), 0600u);
+}
+
 TEST(Program, HeadlessExitsOnAConfigItCannotReadOrParse) {
   Installed app;
   app.config(R"({"host":"127.0.0.1","port":)");
