@@ -627,7 +627,14 @@ TEST_F(ProxyAppTest, DesktopMethodsGoThroughTheInterface) {
   call("OpenURL", R"(["https://example.com/"])");
   EXPECT_EQ(desktop_.url, "https://example.com/");
   call("OpenConfigFolder", "[]");
-  EXPECT_NE(desktop_.opened.find("config.json"), std::string::npos);
+  EXPECT_EQ(desktop_.opened, dir_ + "/config.json");
+
+  // Before the first save the user folder does not exist: it is made to be shown.
+  const std::string fresh = dir_ + "/home/.config/kevo-proxy/config.json";
+  useFileLocations(FileLocations{fresh, dir_ + "/state", ConfigSource::UserFolders});
+  call("OpenConfigFolder", "[]");
+  EXPECT_EQ(desktop_.opened, fresh);
+  EXPECT_TRUE(fs::is_directory(dir_ + "/home/.config/kevo-proxy"));
 }
 
 // The window module's page traffic: its script messages answered by script,
