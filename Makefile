@@ -3,7 +3,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test bench fuzz format format-check asan tsan clean
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+.PHONY: deps configure build run test bench fuzz format format-check asan tsan clean install deb
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,6 +27,21 @@ test: configure
 	cd tests/web && npm ci --no-audit --no-fund --loglevel=error
 	cd tests/sdk && npm ci --no-audit --no-fund --loglevel=error
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The program, its window module, desktop entry, icons, user unit and man page
+# under PREFIX (DESTDIR staged installs too).
+install: build
+	cmake --build $(BUILD) --target kevo_package_files
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package, from the same install rules with the prefix /usr, copied
+# here: sudo apt install ./kevo-proxy_*.deb
+deb: build
+	cmake --build $(BUILD) --target kevo_package_files
+	rm -f $(BUILD)/deb/kevo-proxy_*.deb
+	cd $(BUILD) && cpack -G DEB
+	cp $(BUILD)/deb/kevo-proxy_*.deb .
+	@ls kevo-proxy_*.deb
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS)

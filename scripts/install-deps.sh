@@ -11,6 +11,7 @@ packages=(
   wrk nginx-light python3 python3-pytest
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus-daemon chromium nodejs
+  dpkg-dev lintian systemd man-db groff desktop-file-utils
 )
 
 missing=()

@@ -13,6 +13,7 @@
 
 #include "kevoproxy/config/bypass.h"
 #include "kevoproxy/config/live.h"
+#include "kevoproxy/config/paths.h"
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/net/basic_auth.h"
@@ -504,7 +505,11 @@ const std::vector<ProxyApp::Method>& ProxyApp::methodTable() {
       {"OpenConfigFolder",
        {},
        [](ProxyApp& app, Args) {
-         app.desktop_.OpenConfigFolder(ConfigPath());
+         // The user folder exists only after the first save; the file manager gets one to show.
+         const std::string path = ConfigPath();
+         if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0)
+           makePrivateDir(path.substr(0, slash));
+         app.desktop_.OpenConfigFolder(path);
          return done();
        }},
       {"OpenURL",

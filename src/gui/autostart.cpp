@@ -70,6 +70,7 @@ std::string autostartEntry(const std::string& exePath) {
          "Exec=" +
          quoteExecArg(exePath) +
          " --minimized\n"
+         "Icon=kevo-proxy\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

@@ -4,6 +4,7 @@
 // until SIGINT or SIGTERM. The window (GTK, WebKitGTK) lives in a module loaded
 // only when it is shown, so the headless program never maps those libraries.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "gui/web_bridge.h"
 #include "kevoproxy/config/config.h"
 #include "kevoproxy/config/live.h"
+#include "kevoproxy/config/paths.h"
 #include "kevoproxy/net/http_client.h"
 #include "kevoproxy/server/server.h"
 #include "kevoproxy/util/fd_limit.h"
@@ -39,11 +41,12 @@
 
 namespace {
 
-constexpr const char* kVersion = "1.5.2";
+constexpr const char* kVersion = KEVO_VERSION;
 constexpr uint16_t kDefaultPanelPort = 5101;
 
 constexpr const char* kUsage =
-    "usage: kevo-proxy [--headless] [--minimized] [--panel-port N]\n"
+    "usage: kevo-proxy [--headless] [--minimized] [--panel-port N] [--config PATH]\n"
+    "       kevo-proxy [--config PATH] --paths\n"
     "       kevo-proxy --help | --version\n"
     "\n"
     "Runs the KEVO Proxy and its control panel.\n"
@@ -53,6 +56,12 @@ constexpr const char* kUsage =
     "  --minimized      start hidden in the tray (desktop window)\n"
     "  --panel-port N   port of the browser control panel (default 5101; 0 picks a\n"
     "                   free port; a taken port falls back to a free one)\n"
+    "  --config PATH    the configuration file; the log, archive and savings history\n"
+    "                   go beside it (default: config.json beside the executable or\n"
+    "                   in the working directory when one exists there, else\n"
+    "                   $XDG_CONFIG_HOME/kevo-proxy/config.json)\n"
+    "  --paths          print where the configuration, log, archive and savings\n"
+    "                   history are, and exit\n"
     "  --help           print this help and exit\n"
     "  --version        print the version and exit\n";
 
@@ -60,6 +69,8 @@ struct Options {
   bool headless = false;
   bool minimized = false;
   uint16_t panelPort = kDefaultPanelPort;
+  std::string configArg;
+  bool printPaths = false;
 };
 
 // Exits for --help, --version and bad arguments.
@@ -77,6 +88,10 @@ Options parseArgs(int argc, char** argv) {
       o.headless = true;
     } else if (a == "--minimized") {
       o.minimized = true;
+    } else if (a == "--paths") {
+      o.printPaths = true;
+    } else if (a == "--config" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      o.configArg = argv[++i];
     } else if (a == "--panel-port" && i + 1 < argc) {
       const std::string v = argv[++i];
       char* end = nullptr;
@@ -138,6 +153,29 @@ class Ticker {
   std::thread thread_;
 };
 
+// True when standard error is the systemd journal (JOURNAL_STREAM names its
+// device and inode), which keeps lines long after the process and which more
+// than the user may read.
+bool stderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  unsigned long long dev = 0, ino = 0;
+  if (!stream || std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+  struct stat st;
+  return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+// Writes the panel's address with its token to an owner-only file; the error
+// text, empty on success.
+std::string writePrivateFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return path + ": " + std::strerror(errno);
+  const bool ok = ::fchmod(fd, 0600) == 0 &&
+                  ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int err = errno;
+  ::close(fd);
+  return ok ? std::string() : path + ": " + std::strerror(err);
+}
+
 // The start error, empty when the proxy listens (or did not fail to).
 std::string startProxy(kevo::srv::Server& server) {
   std::string err = server.Start();
@@ -167,14 +205,23 @@ int runHeadless(const Options& o, kevo::srv::Server& server, kevo::gui::ProxyApp
     return 1;
   }
   // The token is a credential: the log file gets the address, the terminal the
-  // address with its token.
+  // address with its token. The journal (a user service) gets the name of an
+  // owner-only file that holds it.
   kevo::log::printf("control panel on 127.0.0.1:{}", web.port());
   const auto now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s control panel: %s\n", stamp, web.url().c_str());
+  if (stderrIsJournal()) {
+    const std::string file = kevo::fileLocations().stateDir + "/panel-url";
+    if (auto err = writePrivateFile(file, web.url() + "\n"); !err.empty())
+      kevo::log::line("control panel address not written: " + err);
+    std::fprintf(stderr, "%s control panel: http://127.0.0.1:%u/ (with its token in %s)\n", stamp,
+                 static_cast<unsigned>(web.port()), file.c_str());
+  } else {
+    std::fprintf(stderr, "%s control panel: %s\n", stamp, web.url().c_str());
+  }
   std::fflush(stderr);
 
   Ticker ticker;
@@ -189,10 +236,29 @@ int runHeadless(const Options& o, kevo::srv::Server& server, kevo::gui::ProxyApp
   return 0;
 }
 
+// Fixes the program's file locations for the life of the process. The user
+// folders hold the access token and the archived texts: owner only.
+kevo::FileLocations settleLocations(const std::string& configArg) {
+  kevo::FileLocations where = kevo::resolveLocations(kevo::processInputs(configArg));
+  kevo::useFileLocations(where);
+  if (!where.portable()) {
+    if (auto err = kevo::makePrivateDir(where.stateDir); !err.empty())
+      std::fprintf(stderr, "kevo-proxy: %s\n", err.c_str());
+    ::chmod(where.stateDir.c_str(), 0700);
+  }
+  return where;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options opts = parseArgs(argc, argv);
+  if (opts.printPaths) {
+    const auto where = kevo::resolveLocations(kevo::processInputs(opts.configArg));
+    std::fputs(kevo::describeLocations(where).c_str(), stdout);
+    return 0;
+  }
+  const kevo::FileLocations where = settleLocations(opts.configArg);
 
   // Block the stop signals in every thread; the headless program waits for them.
   sigset_t stopSignals;
@@ -206,7 +272,8 @@ int main(int argc, char** argv) {
   const kevo::gui::ShellModule* shell = nullptr;
   std::string shellProblem;
   if (!opts.headless && kevo::gui::displayNamed()) {
-    kevo::gui::LoadedShell loaded = kevo::gui::loadShellModule(kevo::ExeDir());
+    kevo::gui::LoadedShell loaded =
+        kevo::gui::loadShellModule(kevo::gui::shellModuleDir(kevo::ExeDir()));
     if (!loaded.module)
       shellProblem = std::move(loaded.error);
     else if (loaded.module->desktopAvailable())
@@ -229,7 +296,7 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
-  kevo::log::init(kevo::ExeDir() + "/kevo-proxy-gui.log", headless);
+  kevo::log::init(where.log(), headless);
   if (!shellProblem.empty())
     kevo::log::line("desktop window unavailable, serving the control panel to a browser: " +
                     shellProblem);

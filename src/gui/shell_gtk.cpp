@@ -17,9 +17,10 @@ namespace kevo::gui {
 namespace {
 
 constexpr const char* kAppId = "io.github.kevoproxy.KevoProxy";
-constexpr const char* kTitle = "KEVO Proxy v1.5.2";
+constexpr const char* kTitle = "KEVO Proxy v" KEVO_VERSION;
 constexpr const char* kPageURI = "kevo://app/";
-constexpr const char* kIconName = "network-server";
+constexpr const char* kOwnIcon = "kevo-proxy";
+constexpr const char* kFallbackIcon = "network-server";
 
 // Everything the GTK callbacks reach. Lives until the process ends: the
 // statistics thread may still post work after the loop stopped.
@@ -222,6 +223,11 @@ GtkWidget* buildMenu() {
   return menu;
 }
 
+// The program's own icon once installed; a build tree's theme has none.
+const char* iconName() {
+  return gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kOwnIcon) ? kOwnIcon : kFallbackIcon;
+}
+
 void buildWindow() {
   Shell& sh = *gShell;
   sh.window = gtk_application_window_new(sh.app);
@@ -229,7 +235,7 @@ void buildWindow() {
   gtk_window_set_default_size(GTK_WINDOW(sh.window), 500, 700);
   gtk_widget_set_size_request(sh.window, 500, 700);
   gtk_window_set_resizable(GTK_WINDOW(sh.window), FALSE);
-  gtk_window_set_icon_name(GTK_WINDOW(sh.window), kIconName);
+  gtk_window_set_icon_name(GTK_WINDOW(sh.window), iconName());
 
   WebKitWebContext* ctx = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(ctx, "kevo", onPageRequest, nullptr, nullptr);
@@ -256,7 +262,7 @@ void buildWindow() {
   gtk_widget_show(GTK_WIDGET(sh.view));
   if (!sh.minimized) gtk_widget_show(sh.window);
 
-  sh.tray = app_indicator_new("kevo-proxy", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  sh.tray = app_indicator_new("kevo-proxy", iconName(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_status(sh.tray, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(sh.tray, GTK_MENU(buildMenu()));
   sh.lastRunning = sh.host.proxyRunning();

@@ -7,6 +7,16 @@
 
 namespace kevo::gui {
 
+std::string shellModuleDir(const std::string& exeDir) {
+  struct stat st;
+  if (::stat((exeDir + "/" + kShellModuleFile).c_str(), &st) == 0) return exeDir;
+  // Installed: PREFIX/bin/kevo-proxy and PREFIX/KEVO_MODULE_SUBDIR/kevo-proxy-gtk.so.
+  const auto slash = exeDir.rfind('/');
+  if (slash != std::string::npos && exeDir.substr(slash) == "/bin")
+    return exeDir.substr(0, slash) + "/" + KEVO_MODULE_SUBDIR;
+  return exeDir;
+}
+
 LoadedShell loadShellModule(const std::string& dir) {
   const std::string path = dir + "/" + kShellModuleFile;
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

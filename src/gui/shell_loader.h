@@ -1,5 +1,6 @@
 #pragma once
-// Finding and loading the desktop window module beside the executable.
+// Finding and loading the desktop window module: beside the executable, or in
+// the library folder of an installed program.
 
 #include <string>
 
@@ -12,8 +13,14 @@ struct LoadedShell {
   std::string error;                    // why not, when null
 };
 
-// Loads DIR/kevo-proxy-gtk.so (DIR: the executable's own directory, never a
-// search path). The module stays loaded for the life of the process.
+// The folder that holds the module for an executable in exeDir: exeDir when
+// the module is there (a build tree, a portable copy), else the private module
+// folder under PREFIX (lib/ARCH/kevo-proxy) for an executable in PREFIX/bin (an
+// installed program). Never a search path.
+std::string shellModuleDir(const std::string& exeDir);
+
+// Loads DIR/kevo-proxy-gtk.so (DIR from shellModuleDir, never a search path).
+// The module stays loaded for the life of the process.
 LoadedShell loadShellModule(const std::string& dir);
 
 // True when the environment names a display GTK could open: DISPLAY,

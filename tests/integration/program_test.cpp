@@ -175,17 +175,86 @@ TEST(Program, HelpVersionAndUnknownOptions) {
   Installed app;
   const Ran help = runToEnd(app, "--help");
   EXPECT_EQ(help.status, 0);
-  for (const char* opt : {"--headless", "--minimized", "--panel-port", "--help", "--version"})
+  for (const char* opt :
+       {"--headless", "--minimized", "--panel-port", "--config", "--paths", "--help", "--version"})
     EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
   const Ran version = runToEnd(app, "--version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "kevo-proxy 1.5.2\n");
-  for (const char* bad : {"--bogus", "--Minimized", "--panel-port", "--panel-port 70000"}) {
+  for (const char* bad : {"--bogus", "--Minimized", "--panel-port", "--panel-port 70000",
+                          "--config", "--config ''"}) {
     const Ran r = runToEnd(app, bad);
     EXPECT_EQ(r.status, 2) << bad;
     EXPECT_NE(r.err.find("usage: kevo-proxy"), std::string::npos) << bad;
     EXPECT_EQ(r.out, "") << bad;
   }
+}
+
+unsigned modeOf(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto perms = std::filesystem::status(p, ec).permissions();
+  return ec ? 0u : static_cast<unsigned>(perms) & 0777u;
+}
+
+// Without a config.json beside it or in the working directory, the program
+// keeps its files in the user's XDG folders, owner-only, and nothing beside
+// itself; --config moves all of them beside the file named.
+TEST(Program, UserFoldersWithoutAPortableConfig) {
+  Installed app(false);
+  const std::filesystem::path home = app.dir / "home";
+  std::filesystem::create_directories(home);
+  ScopedEnv h("HOME", home.c_str()), c("XDG_CONFIG_HOME", nullptr), s("XDG_STATE_HOME", nullptr);
+  const std::string config = (home / ".config/kevo-proxy/config.json").string();
+  const std::filesystem::path state = home / ".local/state/kevo-proxy";
+
+  const Ran paths = runToEnd(app, "--paths");
+  EXPECT_EQ(paths.status, 0) << paths.err;
+  EXPECT_EQ(paths.out, "config: " + config + "\nlog: " + (state / "kevo-proxy-gui.log").string() +
+                           "\narchive: " + (state / "kevo-archive.jsonl").string() + "\nsavings: " +
+                           (state / "savings.jsonl").string() + "\nchosen from: user folders\n");
+  EXPECT_TRUE(std::filesystem::is_empty(home)) << "--paths creates nothing";
+
+  const Ran given = runToEnd(app, "--config sub/k.json --paths");
+  EXPECT_EQ(given.out.substr(0, given.out.find("\narchive")),
+            "config: " + (app.dir / "sub/k.json").string() +
+                "\nlog: " + (app.dir / "sub/kevo-proxy-gui.log").string());
+
+  const uint16_t port = freePort();
+  std::filesystem::create_directories(home / ".config/kevo-proxy");
+  std::ofstream(config) << R"({"host":"127.0.0.1","port":)" + std::to_string(port) + "}";
+  Child prog({app.exe(), "--headless", "--panel-port", "0"}, app.dir.string(), false);
+  ASSERT_TRUE(waitFor([&] { return listening(port); }, 10s));
+  EXPECT_EQ(prog.stop(SIGTERM), 0);
+  EXPECT_NE(slurp(state / "kevo-proxy-gui.log").find("KEVO-proxy on http://127.0.0.1:"),
+            std::string::npos);
+  EXPECT_EQ(modeOf(state), 0700u);
+  EXPECT_EQ(modeOf(state / "kevo-proxy-gui.log"), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(app.dir / "kevo-proxy-gui.log"));
+}
+
+// Standard error in the journal (a user service): the panel's token goes to an
+// owner-only file in the state folder, never into the journal.
+TEST(Program, PanelTokenStaysOutOfTheJournal) {
+  Installed app(false);
+  const uint16_t port = freePort();
+  app.config(R"({"host":"127.0.0.1","port":)" + std::to_string(port) + "}");
+  const std::filesystem::path err = app.dir / "journal.txt", file = app.dir / "panel-url";
+  // JOURNAL_STREAM names the device and inode of the stream systemd connected.
+  Child prog({"/bin/sh", "-c",
+              ": >journal.txt; JOURNAL_STREAM=$(stat -c %d:%i journal.txt) exec \"$0\" --headless "
+              "--panel-port 0 2>>journal.txt",
+              app.exe()},
+             app.dir.string(), false);
+  ASSERT_TRUE(waitFor([&] { return slurp(err).find("control panel:") != std::string::npos; }, 10s))
+      << slurp(err);
+  EXPECT_EQ(prog.stop(SIGTERM), 0);
+  const std::string journal = slurp(err), url = slurp(file);
+  EXPECT_EQ(journal.find("token="), std::string::npos) << journal;
+  EXPECT_NE(journal.find("(with its token in " + file.string() + ")"), std::string::npos)
+      << journal;
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  EXPECT_NE(url.find("#token="), std::string::npos) << url;
+  EXPECT_EQ(modeOf(file), 0600u);
 }
 
 TEST(Program, HeadlessExitsOnAConfigItCannotReadOrParse) {

@@ -123,6 +123,19 @@ after(async () => {
 });
 
 const text = (sel) => page.locator(sel).first().textContent();
+// An element's text with each inline SVG icon written as [name] (its symbol's id).
+const shown = (sel) => page.locator(sel).first().evaluate((el) => {
+  let out = "";
+  const walk = (node) => {
+    for (const c of node.childNodes) {
+      if (c.nodeType === Node.TEXT_NODE) out += c.textContent;
+      else if (c.localName === "svg") out += "[" + (c.querySelector("use")?.getAttribute("href") || "").replace(/^#i-/, "") + "]";
+      else walk(c);
+    }
+  };
+  walk(el);
+  return out;
+});
 async function toast() {
   await page.waitForSelector("#toast.show");
   return { text: await text("#toast"), error: await page.locator("#toast").evaluate((t) => t.classList.contains("error")) };
@@ -140,7 +153,23 @@ test("loads the configuration and the running state", async () => {
   assert.equal(await page.locator("#ups .up").count(), 1);
   assert.equal(await page.inputValue("#ups .url"), `http://127.0.0.1:${mockPort}`);
   assert.equal(await page.locator("#lanWarn").isHidden(), true);
+  assert.equal(await shown("h1"), "[bolt]KEVO Proxy");
   await page.screenshot({ path: path.join(artifacts, "panel.png"), fullPage: false });
+});
+
+// Icons are inline SVG: every one names a symbol the page holds, and no text
+// needs a symbol or emoji font (where there is none they show as empty boxes).
+test("icons are inline SVG, never font glyphs", async () => {
+  const found = await page.evaluate(() => {
+    const missing = [...document.querySelectorAll("use")]
+      .map((u) => u.getAttribute("href"))
+      .filter((h) => !h.startsWith("#") || !document.querySelector("symbol" + h));
+    const glyphs = document.documentElement.outerHTML.match(
+      /[\u2298\u2300-\u23FF\u25A0-\u27BF\u2B00-\u2BFF\uFE0F]|[\uD83C-\uD83E][\uDC00-\uDFFF]/g) || [];
+    return { missing, glyphs };
+  });
+  assert.deepEqual(found.missing, []);
+  assert.deepEqual(found.glyphs, []);
 });
 
 test("statistics follow requests through the proxy", async () => {
@@ -151,7 +180,7 @@ test("statistics follow requests through the proxy", async () => {
   assert.equal(r.status, 200);
   await page.waitForFunction(() => document.getElementById("sRequests").textContent === "1", null, { timeout: 6000 });
   await page.click("#moreToggle");
-  assert.equal(await text("#moreToggle"), "More metrics ▴");
+  assert.equal(await shown("#moreToggle"), "More metrics[up]");
   assert.notEqual(await text("#mTotal"), "");
 });
 
@@ -202,29 +231,29 @@ test("global and per-destination bypass", async () => {
 
   await page.click("#ups .byp");
   assert.equal((await toast()).text, 'Bypass on for "default" — KEVO skipped');
-  assert.equal(await text("#ups .byp"), "⊘");
+  assert.equal(await shown("#ups .byp"), "[bypass]");
   await clearToast();
   const cfg = JSON.parse(fs.readFileSync(path.join(dir, "config.json"), "utf8"));
   assert.deepEqual(cfg.bypassedUps, ["default"]);
   await page.click("#ups .byp");
   assert.equal((await toast()).text, 'KEVO re-enabled for "default"');
-  assert.equal(await text("#ups .byp"), "●");
+  assert.equal(await shown("#ups .byp"), "[active]");
   await clearToast();
 });
 
 test("test upstream and test message", async () => {
   await page.click("#ups .test");
-  await page.waitForFunction(() => document.querySelector("#ups .result").textContent.startsWith("✓"));
-  assert.match(await text("#ups .result"), /^✓ 1 models · \d+ ms$/);
+  await page.waitForFunction(() => document.querySelector("#ups .result svg"));
+  assert.match(await shown("#ups .result"), /^\[check\]1 models · \d+ ms$/);
 
   await page.click("#send");
   await page.waitForFunction(() => document.getElementById("testOut").textContent !== "…");
-  assert.match(await text("#testOut"), /^✓ Hello from mock\n— model mock-model, direct, \d+ ms/);
+  assert.match(await shown("#testOut"), /^\[check\]Hello from mock\n— model mock-model, direct, \d+ ms/);
 
   await page.click("#viaProxy");
   await page.click("#send");
   await page.waitForFunction(() => document.getElementById("testOut").textContent !== "…");
-  assert.match(await text("#testOut"), /^✓ Hello from mock\n— model mock-model, via proxy, \d+ ms/);
+  assert.match(await shown("#testOut"), /^\[check\]Hello from mock\n— model mock-model, via proxy, \d+ ms/);
 
   // A row added after the last save is not in the choice yet; a renamed row leaves no URL.
   await page.click("#addUp");
@@ -234,7 +263,7 @@ test("test upstream and test message", async () => {
   await page.click("#viaDirect");
   await page.click("#send");
   await page.waitForFunction(() => document.getElementById("testOut").textContent !== "…");
-  assert.equal(await text("#testOut"), "✗ no URL configured for default");
+  assert.equal(await shown("#testOut"), "[fail]no URL configured for default");
   await page.fill("#ups .name", "default");
 });
 

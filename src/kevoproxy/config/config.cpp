@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kevoproxy/config/bypass.h"
+#include "kevoproxy/config/paths.h"
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/record.h"
 #include "kevoproxy/json/write.h"
@@ -217,11 +218,6 @@ void writeText(std::string_view s, std::string& out) {
   }
 }
 
-std::string joinPath(const std::string& dir, const char* name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 // Writes all of data to fd; false with errno set on failure.
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -266,18 +262,8 @@ std::string ExeDir() {
   return dir;
 }
 
-std::string configPath(const std::string& where) {
-  if (where == "exe") return joinPath(ExeDir(), "config.json");
-  char buf[4096];
-  const char* wd = ::getcwd(buf, sizeof buf);
-  return joinPath(wd ? std::string(wd) : std::string("."), "config.json");
-}
-
 std::string ConfigPath() {
-  std::string exe = configPath("exe");
-  struct stat st;
-  if (::stat(exe.c_str(), &st) == 0) return exe;
-  return configPath("cwd");
+  return fileLocations().config;
 }
 
 std::string decodeConfig(std::string_view bytes, Config& into) {
@@ -404,6 +390,10 @@ std::string SaveConfig(const std::string& path, const Config& c) {
   mergeLiveBypasses(copy);
   const std::string bytes = encodeConfig(copy);
 
+  // The user folder's configuration is created on first save.
+  if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (std::string err = makePrivateDir(path.substr(0, slash)); !err.empty()) return err;
+  }
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fmt::format("open {}: {}", tmp, errnoText(errno));

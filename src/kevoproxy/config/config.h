@@ -81,9 +81,7 @@ inline constexpr const char* kDefaultUpstreamURL = "http://127.0.0.1:8888";
 Config DefaultConfig();
 // Directory of the running executable; "." when it cannot be determined.
 std::string ExeDir();
-// where == "exe": beside the executable; anything else: the working directory.
-std::string configPath(const std::string& where);
-// The "exe" path when something exists there, else the working-directory path.
+// The configuration file of fileLocations() (config/paths.h).
 std::string ConfigPath();
 
 // Reads ConfigPath() over the defaults; records (and logs) a load error when the

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "kevoproxy/config/config.h"
+#include "kevoproxy/config/paths.h"
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/record.h"
 #include "kevoproxy/json/write.h"
@@ -159,10 +159,7 @@ bool decodeEntry(std::string_view line, ArchiveEntry& e) {
 }  // namespace
 
 std::string ArchivePath() {
-  const std::string config = ConfigPath();
-  const size_t slash = config.rfind('/');
-  if (slash == std::string::npos) return kArchiveFileName;
-  return config.substr(0, slash + 1) + kArchiveFileName;
+  return fileLocations().archive();
 }
 
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// The pruned-originals archive: "kevo-archive.jsonl" beside the configuration file,
+// The pruned-originals archive: "kevo-archive.jsonl" in the state folder (config/paths.h),
 // one compact JSON line per archived text, emptied whole when it passes 4 MiB.
 //
 // Appends and clearing are serialized by one process-wide lock, so lines never
@@ -28,7 +28,7 @@ struct ArchiveEntry {
   bool operator==(const ArchiveEntry&) const = default;
 };
 
-// The directory of ConfigPath() joined with "kevo-archive.jsonl".
+// The archive file of fileLocations() (config/paths.h).
 std::string ArchivePath();
 
 // The archive id of a text: first 8 lower-case hex digits of its SHA-256 digest.

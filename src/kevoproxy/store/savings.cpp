@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "kevoproxy/config/config.h"
+#include "kevoproxy/config/paths.h"
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/record.h"
 #include "kevoproxy/util/counters.h"
@@ -83,7 +83,7 @@ std::string localDate(int64_t ts) {
 }  // namespace
 
 std::string savingsPath() {
-  return dirOf(ConfigPath()) + "savings.jsonl";
+  return fileLocations().savings();
 }
 
 std::string encodeSample(const SavingsSample& s) {
@@ -122,7 +122,7 @@ void sampleSavingsAt(const std::string& path, const SavingsSample& s) {
   if (readWhole(path, data)) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && st.st_size > kSavingsCap) {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       bool ok = fd >= 0 && writeAll(fd, line);
       if (fd >= 0) ::close(fd);
       noteWrite(path, ok);
@@ -135,7 +135,7 @@ void sampleSavingsAt(const std::string& path, const SavingsSample& s) {
     // A cut or damaged last line has no line feed: the new sample starts its own line.
     if (!data.empty() && data.back() != '\n') line.insert(line.begin(), '\n');
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   bool ok = fd >= 0 && writeAll(fd, line);
   if (fd >= 0) ::close(fd);
   noteWrite(path, ok);
@@ -194,7 +194,7 @@ std::pair<std::string, std::string> exportSavingsCSVAt(const std::string& sample
       out +=
           csvField(d.Date) + "," + std::to_string(d.SavedTok) + "," + std::to_string(d.Reqs) + "\n";
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return {"", "open " + path + ": " + std::strerror(errno)};
   std::string err;
   if (!writeAll(fd, out)) err = "write " + path + ": " + std::strerror(errno);

@@ -1,5 +1,5 @@
 #pragma once
-// The savings history: "savings.jsonl" beside the configuration file holds samples
+// The savings history: "savings.jsonl" in the state folder holds samples
 // of the running totals (saved tokens, requests) taken while the listener runs;
 // days come from the differences between consecutive samples, so a new process
 // (totals back near zero) starts a new baseline instead of counting negative.
@@ -31,7 +31,7 @@ struct SavingsDay {
   bool operator==(const SavingsDay&) const = default;
 };
 
-// The directory of ConfigPath() joined with "savings.jsonl".
+// The savings file of fileLocations() (config/paths.h).
 std::string savingsPath();
 
 // One sample line without its line feed: {"ts":..,"saved":..,"reqs":..}.

@@ -106,7 +106,7 @@ class Writer {
       std::error_code ec;
       const auto parent = std::filesystem::path(path).parent_path();
       if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-      fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       if (fd_ < 0) failure = std::strerror(errno);
     }
     // Without a usable sink the lines still go somewhere.

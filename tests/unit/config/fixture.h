@@ -1,6 +1,7 @@
 #pragma once
-// A per-test temporary working directory (so ConfigPath() lands there), the log
-// captured into a file in it, and the process-wide live state reset around each test.
+// A per-test temporary working directory that holds the configuration file and
+// the state files (fixed as the program fixes them at start), the log captured
+// into a file in it, and the process-wide live state reset around each test.
 
 #include <stdlib.h>
 
@@ -14,6 +15,7 @@
 #include "kevoproxy/config/bypass.h"
 #include "kevoproxy/config/config.h"
 #include "kevoproxy/config/live.h"
+#include "kevoproxy/config/paths.h"
 #include "kevoproxy/util/log.h"
 
 namespace kevo::testing {
@@ -42,13 +44,13 @@ inline void resetLiveState() {
 class ConfigDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A config.json beside the test program would win over the working directory.
-    if (fs::exists(configPath("exe"))) GTEST_SKIP() << "config.json exists beside the test program";
     std::string tmpl = (fs::temp_directory_path() / "kevo-config-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = fs::canonical(tmpl);
     oldCwd_ = fs::current_path();
     fs::current_path(dir_);
+    useFileLocations(
+        FileLocations{(dir_ / "config.json").string(), dir_.string(), ConfigSource::Argument});
     log::init((dir_ / "test.log").string(), false);
     resetLiveState();
   }
@@ -57,6 +59,7 @@ class ConfigDirTest : public ::testing::Test {
     if (dir_.empty()) return;
     resetLiveState();
     log::init("", true);
+    useFileLocations(std::nullopt);
     fs::current_path(oldCwd_);
     fs::remove_all(dir_);
   }

@@ -66,17 +66,8 @@ TEST(Normalize, FillsHostPortAndDefaultUpstream) {
   }
 }
 
-// Load reads ConfigPath(), which is the working directory here.
+// Load reads ConfigPath(), which the fixture fixes in its directory.
 class LoadTest : public ConfigDirTest {};
-
-TEST_F(LoadTest, PathsPointAtWorkingDirectoryWithoutExeFile) {
-  EXPECT_EQ(ConfigPath(), configFile().string());
-  EXPECT_EQ(configPath("cwd"), configFile().string());
-  EXPECT_EQ(configPath("anything"), configFile().string());
-  const path exe = testing::fs::canonical("/proc/self/exe");
-  EXPECT_EQ(ExeDir(), exe.parent_path().string());
-  EXPECT_EQ(configPath("exe"), (exe.parent_path() / "config.json").string());
-}
 
 TEST_F(LoadTest, Table) {
   const struct {

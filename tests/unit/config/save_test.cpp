@@ -103,11 +103,14 @@ TEST_F(SaveTest, FailedRenameRemovesTemporaryAndKeepsOldEntry) {
   EXPECT_EQ(logText(), "") << "saving logs nothing";
 }
 
-TEST_F(SaveTest, UnwritableTemporaryIsReported) {
-  const auto target = dir_ / "missing" / "config.json";
+// A missing folder is created (the user folders' first save); one that cannot
+// be is reported and nothing is written.
+TEST_F(SaveTest, FolderThatCannotBeCreatedIsReported) {
+  writeFile(dir_ / "file", "x");
+  const auto target = dir_ / "file" / "sub" / "config.json";
   const std::string err = SaveConfig(target.string(), DefaultConfig());
-  EXPECT_EQ(err.rfind("open " + target.string() + ".tmp: ", 0), 0u) << err;
-  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  EXPECT_EQ(err, "create " + (dir_ / "file").string() + ": not a directory");
+  EXPECT_EQ(readFile(dir_ / "file"), "x");
 }
 
 TEST_F(SaveTest, ReplacesExistingFileAndClearsLoadError) {

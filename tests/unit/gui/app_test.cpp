@@ -24,6 +24,7 @@
 #include "gui/shell_loader.h"
 #include "gui/web_bridge.h"
 #include "kevoproxy/config/live.h"
+#include "kevoproxy/config/paths.h"
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/server/server.h"
@@ -137,7 +138,7 @@ class FakeDesktop : public Desktop {
   std::string opened, url;
 };
 
-// The methods against a scratch configuration directory (the working directory).
+// The methods against a scratch configuration directory (also the working directory).
 class ProxyAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,9 +147,11 @@ class ProxyAppTest : public ::testing::Test {
     dir_ = tmpl;
     before_ = fs::current_path();
     fs::current_path(dir_);
+    useFileLocations(FileLocations{dir_ + "/config.json", dir_, ConfigSource::Argument});
     Apply(Load());
   }
   void TearDown() override {
+    useFileLocations(std::nullopt);
     fs::current_path(before_);
     fs::remove_all(dir_);
   }
@@ -624,7 +627,14 @@ TEST_F(ProxyAppTest, DesktopMethodsGoThroughTheInterface) {
   call("OpenURL", R"(["https://example.com/"])");
   EXPECT_EQ(desktop_.url, "https://example.com/");
   call("OpenConfigFolder", "[]");
-  EXPECT_NE(desktop_.opened.find("config.json"), std::string::npos);
+  EXPECT_EQ(desktop_.opened, dir_ + "/config.json");
+
+  // Before the first save the user folder does not exist: it is made to be shown.
+  const std::string fresh = dir_ + "/home/.config/kevo-proxy/config.json";
+  useFileLocations(FileLocations{fresh, dir_ + "/state", ConfigSource::UserFolders});
+  call("OpenConfigFolder", "[]");
+  EXPECT_EQ(desktop_.opened, fresh);
+  EXPECT_TRUE(fs::is_directory(dir_ + "/home/.config/kevo-proxy"));
 }
 
 // The window module's page traffic: its script messages answered by script,
@@ -740,6 +750,33 @@ TEST(Desktop, ShellModuleThatCannotLoadSaysWhy) {
   EXPECT_EQ(garbage.module, nullptr);
   EXPECT_NE(garbage.error.find(dir + "/kevo-proxy-gtk.so"), std::string::npos) << garbage.error;
   fs::remove_all(dir);
+}
+
+TEST(Desktop, ShellModuleBesideTheProgramElseInTheInstalledLibraryFolder) {
+  char tmpl[] = "/tmp/kevo-module-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  fs::create_directories(root + "/bin");
+  const std::string installed = shellModuleDir(root + "/bin");
+  EXPECT_TRUE(installed.starts_with(root + "/lib/")) << installed;
+  EXPECT_TRUE(installed.ends_with("/kevo-proxy")) << installed;
+  EXPECT_EQ(shellModuleDir(root), root) << "a build tree or a portable copy";
+
+  std::ofstream(root + "/bin/kevo-proxy-gtk.so") << "";
+  EXPECT_EQ(shellModuleDir(root + "/bin"), root + "/bin") << "a module beside the program wins";
+  fs::remove_all(root);
+}
+
+// The package ships the entry "start at login" writes for the installed program.
+TEST(Desktop, PackagedAutostartEntryIsTheOneTheSwitchWrites) {
+  std::ifstream in(std::string(KEVO_TESTDATA) + "/../../packaging/kevo-proxy-autostart.desktop.in");
+  ASSERT_TRUE(in);
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string packaged = s.str();
+  const std::string marker = "@KEVO_EXE@";
+  packaged.replace(packaged.find(marker), marker.size(), "/usr/bin/kevo-proxy");
+  EXPECT_EQ(packaged, autostartEntry("/usr/bin/kevo-proxy"));
 }
 
 TEST(Desktop, AutostartEntryAndURLs) {

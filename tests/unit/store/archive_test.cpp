@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "kevoproxy/config/config.h"
+#include "kevoproxy/config/paths.h"
+#include "kevoproxy/store/savings.h"
 #include "kevoproxy/util/memo_cache.h"
 
 namespace kevo::store {
@@ -274,9 +276,11 @@ TEST_F(ArchiveTest, WriteFailureIsLoggedOncePerRun) {
   EXPECT_EQ(n, 1u) << err;
 }
 
-TEST(ArchivePathTest, BesideTheConfigFile) {
-  const std::string config = ConfigPath();
-  EXPECT_EQ(ArchivePath(), config.substr(0, config.rfind('/') + 1) + "kevo-archive.jsonl");
+TEST(ArchivePathTest, InTheStateFolder) {
+  useFileLocations(FileLocations{"/conf/config.json", "/state", ConfigSource::UserFolders});
+  EXPECT_EQ(ArchivePath(), "/state/kevo-archive.jsonl");
+  EXPECT_EQ(savingsPath(), "/state/savings.jsonl");
+  useFileLocations(std::nullopt);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "kevoproxy/config/paths.h"
+
 namespace kevo::store {
 namespace {
 
@@ -54,7 +56,7 @@ TEST_F(SavingsTest, SamplesAppendOnlyWhenTotalsChange) {
             "{\"ts\":1741348860,\"saved\":100,\"reqs\":11}\n");
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(::umask(022)));
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the history is the user's alone";
 }
 
 TEST_F(SavingsTest, DaysFromDifferencesWithRestartBaseline) {
@@ -146,12 +148,11 @@ TEST(Csv, QuotesOnlyWhereNeeded) {
 }
 
 TEST_F(SavingsTest, LoopTakesAFirstAndAFinalSample) {
-  // The loop writes beside ConfigPath(): run it from the scratch directory.
-  const fs::path before = fs::current_path();
-  fs::current_path(dir_);
+  // The loop writes to the state folder: the scratch directory here.
+  useFileLocations(FileLocations{dir_ + "/config.json", dir_, ConfigSource::Argument});
   { SavingsLoop loop(3600); }
+  useFileLocations(std::nullopt);
   const std::string data = read(dir_ + "/savings.jsonl");
-  fs::current_path(before);
   // Both samples carry the same totals: only the first is written.
   EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 1) << data;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// A test that runs in a fresh working directory of its own, so that the archive
-// (beside the configuration file, here the working directory) starts empty.
+// A test that runs in a fresh working directory of its own, which holds the
+// configuration and state files, so that the archive starts empty.
 
 #include <unistd.h>
 
@@ -8,6 +8,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "kevoproxy/config/paths.h"
 
 namespace kevo::transform {
 
@@ -21,8 +23,11 @@ class TempDirTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     std::filesystem::current_path(dir_);
+    useFileLocations(
+        FileLocations{(dir_ / "config.json").string(), dir_.string(), ConfigSource::Argument});
   }
   void TearDown() override {
+    useFileLocations(std::nullopt);
     std::filesystem::current_path(old_);
     std::filesystem::remove_all(dir_);
   }

@@ -64,6 +64,16 @@ TEST_F(LogTest, LinesAreStampedAndAppended) {
   EXPECT_TRUE(std::regex_match(got, want)) << got;
 }
 
+TEST_F(LogTest, NewFileIsOwnerOnly) {
+  const auto file = dir_ / "new.log";
+  init(file.string(), false);
+  line("x");
+  flush();
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "refusals name peers; the log is the user's alone";
+}
+
 TEST_F(LogTest, BothSinks) {
   const auto file = dir_ / "kevo.log";
   ::testing::internal::CaptureStderr();
