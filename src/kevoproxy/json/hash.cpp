@@ -23,9 +23,11 @@ class TreeHasher {
     switch (v.kind()) {
       case Kind::Null:
         feed(kind);
+        bytes_ += 4;
         break;
       case Kind::Bool:
         feed(static_cast<uint8_t>(kind + (v.asBool() ? 0x10 : 0)));
+        bytes_ += 5;
         break;
       case Kind::Number:
         feed(kind);
@@ -34,15 +36,18 @@ class TreeHasher {
       case Kind::String:
         feed(kind);
         text(v.str());
+        bytes_ += 2;
         break;
       case Kind::Array:
         feed(kind);
         count(v.arr().size());
+        bytes_ += 1 + v.arr().size();
         for (const Value& e : v.arr()) add(e);
         break;
       case Kind::Object:
         feed(kind);
         count(v.obj().size());
+        bytes_ += 1 + 4 * v.obj().size();
         for (const Member& m : v.obj()) {
           text(m.first);
           add(m.second);
@@ -60,11 +65,15 @@ class TreeHasher {
   void feed(uint8_t b) { XXH3_128bits_update(&st_, &b, 1); }
   void count(uint64_t n) { XXH3_128bits_update(&st_, &n, sizeof n); }
   void text(std::string_view s) {
+    bytes_ += s.size();
     count(s.size());
     XXH3_128bits_update(&st_, s.data(), s.size());
   }
 
   XXH3_state_t st_;
+
+ public:
+  size_t bytes_ = 0;
 };
 
 }  // namespace
@@ -73,6 +82,12 @@ util::Hash128 hashValue(const Value& v) {
   TreeHasher h;
   h.add(v);
   return h.digest();
+}
+
+HashedSize hashWithSize(const Value& v) {
+  TreeHasher h;
+  h.add(v);
+  return {h.digest(), h.bytes_};
 }
 
 }  // namespace kevo::json

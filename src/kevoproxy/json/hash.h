@@ -9,4 +9,12 @@ namespace kevo::json {
 
 util::Hash128 hashValue(const Value& v);
 
+// The hash and, from the same pass, about the length of the tree's compact form (its
+// texts unescaped).
+struct HashedSize {
+  util::Hash128 hash;
+  size_t bytes = 0;
+};
+HashedSize hashWithSize(const Value& v);
+
 }  // namespace kevo::json

@@ -1,5 +1,7 @@
 #include "kevoproxy/transform/forward_memory.h"
 
+#include <algorithm>
+
 namespace kevo::transform {
 
 size_t ForwardMemory::bytes() const {
@@ -7,7 +9,15 @@ size_t ForwardMemory::bytes() const {
   size_t n = sizeof(ForwardMemory) + entries.bucket_count() * sizeof(void*);
   for (const auto& [hash, e] : entries)
     n += sizeof(hash) + sizeof(e) + 2 * sizeof(void*) + e.bytes.capacity();
+  n += received.capacity() * sizeof(util::Hash128) + receivedTokens.capacity() * sizeof(int64_t);
   return n;
+}
+
+int64_t sharedPrefixTokens(const ForwardMemory& before, const ForwardMemory& now) {
+  const size_t n = std::min(before.received.size(), now.received.size());
+  size_t j = 0;
+  while (j < n && before.received[j] == now.received[j]) ++j;
+  return j == 0 || j > now.receivedTokens.size() ? 0 : now.receivedTokens[j - 1];
 }
 
 uint64_t rulesKey(const Settings& s) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "kevoproxy/config/settings.h"
 #include "kevoproxy/transform/prune.h"
@@ -32,11 +33,18 @@ struct Hash128Key {
 struct ForwardMemory {
   uint64_t rulesKey = 0;  // the rules they were made under: other rules start afresh
   std::unordered_map<util::Hash128, ForwardedEntry, Hash128Key> entries;
+  // The history as received (masked), entry by entry, with the estimated tokens up
+  // to and including each: what the client's next body shares with this one.
+  std::vector<util::Hash128> received;
+  std::vector<int64_t> receivedTokens;
 
   // What the memory holds, for the ledger's bound.
   size_t bytes() const;
   bool operator==(const ForwardMemory&) const = default;
 };
+
+// Estimated tokens of the longest run of leading entries `now` shares with `before`.
+int64_t sharedPrefixTokens(const ForwardMemory& before, const ForwardMemory& now);
 
 // The settings that decide a rewrite's bytes, as one number.
 uint64_t rulesKey(const Settings& s);

@@ -245,7 +245,22 @@ tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
   // the memory's hashes only ever see masked text.
   if (s.redactSecrets)
     for (json::Value& e : list) t.Redacted += f.mask(e);
-  if (memory) memory->next.rulesKey = rulesKey(s);
+  std::vector<util::Hash128> hashes;
+  if (memory) {
+    // The received history entry by entry, for the memory's lookups and for what the
+    // client's next body will share with this one.
+    memory->next.rulesKey = rulesKey(s);
+    hashes.reserve(list.size());
+    memory->next.receivedTokens.reserve(list.size());
+    int64_t tokens = 0;
+    for (const json::Value& e : list) {
+      const json::HashedSize h = json::hashWithSize(e);
+      hashes.push_back(h.hash);
+      tokens += static_cast<int64_t>(h.bytes / 4);
+      memory->next.receivedTokens.push_back(tokens);
+    }
+    memory->next.received = hashes;
+  }
   if (static_cast<int64_t>(list.size()) <= s.keepRecent + 1) return t;
 
   const ForwardMemory* previous =
@@ -267,7 +282,7 @@ tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
     EntryPlan& p = plans[j];
     json::Value& e = list[j];
     if (memory) {
-      p.received = json::hashValue(e);
+      p.received = hashes[j];
       if (previous) {
         auto it = previous->entries.find(p.received);
         if (it != previous->entries.end()) p.previous = &it->second;
