@@ -1073,7 +1073,8 @@ def report(rows):
                 w = max(of, key=lambda r: r["ratio_cached"])
                 print("  %s: %.3f (%s)" % (fmt, w["ratio_cached"], w["session"]))
         # What each cut under caching removed and made the provider write again.
-        print("cuts made with caching, as logged (request of requests: ~tokens off / ~written again):")
+        if any(r["made"] for r in cached):
+            print("cuts made with caching, as logged (request of requests: ~tokens off / ~written again):")
         for r in cached:
             if r["made"]:
                 print("  %s runKeep=%d: %s" % (r["session"], r["runKeep"], "; ".join(
