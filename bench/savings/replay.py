@@ -913,6 +913,8 @@ def main():
     ap.add_argument("--sessions", help="replay the session files in this directory")
     ap.add_argument("--keep", help="write the generated session files here")
     ap.add_argument("--batch", type=int, help="pruneBatchTokens for the proxies (default: its default)")
+    ap.add_argument("--set", action="append", default=[], metavar="KEY=JSON",
+                    help="a config.json key for the proxies, e.g. cutMarginPercent=200 (repeatable)")
     ap.add_argument("--only", help="replay only sessions whose name contains this")
     ap.add_argument("--dump", help="write every forwarded body here (DIR/CONVERSATION/NNN.json), "
                     "and each run's archive, to compare two builds byte for byte")
@@ -933,6 +935,9 @@ def main():
         cold = start_mock(procs, build)
         warm = start_mock(procs, build)
         extra = {} if args.batch is None else {"pruneBatchTokens": args.batch}
+        for kv in args.set:
+            key, _, value = kv.partition("=")
+            extra[key] = json.loads(value)
         proxies = {0: start_proxy(procs, build, work, "proxy", cold, warm, extra)}
         proxies[40000] = start_proxy(procs, build, work, "proxy-runkeep", cold, warm,
                                      dict(extra, pruneRunKeepTokens=40000))

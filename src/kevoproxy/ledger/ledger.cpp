@@ -97,10 +97,31 @@ InProcessLedger& ledger() {
   return *l;
 }
 
+void noteReply(ConversationRecord& record, const transform::PromptCacheFigures& reply) {
+  record.replied = true;
+  record.lastReply = reply;
+  if (reply.caching()) {
+    record.cachedEver = true;
+    record.lastCaching = reply;
+  } else if (reply.prompt > transform::kCacheSignalMinPrompt) {
+    ++record.uncachedReplies;
+  }
+}
+
+std::string upstreamKey(std::string_view upstreamHost, std::string_view upstreamBasePath) {
+  // A conversation's key starts with its fingerprint, never with NUL.
+  std::string key("\0upstream\0", 10);
+  key.append(upstreamHost).append(upstreamBasePath);
+  return key;
+}
+
 transform::PromptCacheFigures cacheSignal(const std::optional<ConversationRecord>& record,
-                                          const transform::PromptCacheFigures& upstream) {
-  if (record && record->replied && record->lastReply.caching()) return record->lastReply;
-  return upstream;
+                                          const std::optional<ConversationRecord>& upstreamRecord,
+                                          const transform::PromptCacheFigures& upstreamLast) {
+  if (record && record->cachedEver) return record->lastCaching;
+  if (record && record->uncachedReplies >= 2) return record->lastReply;
+  if (upstreamRecord && upstreamRecord->cachedEver) return upstreamRecord->lastCaching;
+  return upstreamLast;
 }
 
 }  // namespace kevo::ledger

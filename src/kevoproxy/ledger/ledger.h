@@ -38,6 +38,11 @@ struct ConversationRecord {
   int64_t lastSeen = 0;                     // Unix seconds of the last request; 0 before the first
   bool replied = false;                     // lastReply holds a reply's figures
   transform::PromptCacheFigures lastReply;  // the conversation's own last reply
+  // A provider that caches keeps caching: one reply that read from the cache says so
+  // for good, whatever a later reply after a cut or a miss reports.
+  bool cachedEver = false;
+  transform::PromptCacheFigures lastCaching;  // the last reply that read from the cache
+  int64_t uncachedReplies = 0;  // replies of more than 2,048 prompt tokens that read nothing
   // What its last request forwarded for each entry the proxy rewrote; none before.
   std::shared_ptr<const transform::ForwardMemory> forwarded{};
 
@@ -94,14 +99,23 @@ class InProcessLedger : public LedgerStore {
 // The process's ledger.
 InProcessLedger& ledger();
 
-// What a request's pruning should assume of the provider's prompt cache: the
-// conversation's own last reply when it showed caching, else what the same upstream
-// last reported (for whichever conversation). A side request of another conversation
-// (a title, a count) with nothing cached thus never makes a caching conversation
-// prune as if nothing were cached; and a conversation's first reply, which has
-// nothing to read from the cache yet, leaves the upstream's word standing.
+// Takes a reply's figures into a record (a conversation's or an upstream's).
+void noteReply(ConversationRecord& record, const transform::PromptCacheFigures& reply);
+
+// The record of an upstream as a whole (host with port, and base path): its replies
+// for every conversation. Never equal to a conversation's key.
+std::string upstreamKey(std::string_view upstreamHost, std::string_view upstreamBasePath);
+
+// What a request's pruning should assume of the provider's prompt cache: caching
+// once the conversation's own replies read from the cache; not caching once two of
+// its long prompts read nothing; before that, caching when any reply of the upstream
+// ever read from it, else what the upstream last reported. A side request of another
+// conversation (a title, a count) with nothing cached, a conversation's first reply
+// (nothing to read yet) or the miss after a cut thus never make a caching
+// conversation prune as if nothing were cached.
 transform::PromptCacheFigures cacheSignal(const std::optional<ConversationRecord>& record,
-                                          const transform::PromptCacheFigures& upstream);
+                                          const std::optional<ConversationRecord>& upstreamRecord,
+                                          const transform::PromptCacheFigures& upstreamLast);
 
 // What the provider charges, per token or any unit as long as all three share it.
 struct Prices {

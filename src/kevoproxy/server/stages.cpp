@@ -227,7 +227,8 @@ class LedgerConversation : public transform::Conversation {
                       ++c.requests;
                       c.lastSeen = now;
                     });
-    r_.promptCache = ledger::cacheSignal(before_, r_.promptCache);
+    r_.promptCache = ledger::cacheSignal(
+        before_, ledger::ledger().get(ledger::upstreamKey(up.host, up.basePath)), r_.promptCache);
     const int64_t ttl = s.promptCacheTtlSeconds;
     const ledger::GovernorView view{.caching = r_.promptCache.caching(),
                                     .cold = !before_ || (ttl > 0 && now - before_->lastSeen > ttl),
@@ -261,13 +262,15 @@ class LedgerConversation : public transform::Conversation {
   transform::CutGovernor governor_;
 };
 
-// Keeps the reply's prompt-cache figures in its conversation's record.
-reply::CacheFiguresFn recordFigures(const std::string& conversation) {
-  return [conversation](int64_t prompt, int64_t cached) {
-    ledger::ledger().update(conversation, [&](ledger::ConversationRecord& c) {
-      c.replied = true;
-      c.lastReply = {prompt, cached};
-    });
+// Keeps the reply's prompt-cache figures in its conversation's record and its
+// upstream's.
+reply::CacheFiguresFn recordFigures(const std::string& conversation, std::string upstream) {
+  return [conversation, upstream = std::move(upstream)](int64_t prompt, int64_t cached) {
+    const transform::PromptCacheFigures figures{prompt, cached};
+    ledger::ledger().update(conversation,
+                            [&](ledger::ConversationRecord& c) { ledger::noteReply(c, figures); });
+    ledger::ledger().update(upstream,
+                            [&](ledger::ConversationRecord& c) { ledger::noteReply(c, figures); });
   };
 }
 
@@ -510,7 +513,9 @@ asio::awaitable<StageResult> meterStage(RequestContext& r) {
   const std::string host(r.upstream->host);
   if (r.kind == BodyKind::chat) {
     auto meter = std::make_unique<reply::usageWriter>(host);
-    if (!r.conversation.empty()) meter->onCacheFigures(recordFigures(r.conversation));
+    if (!r.conversation.empty())
+      meter->onCacheFigures(recordFigures(
+          r.conversation, ledger::upstreamKey(r.upstream->host, r.upstream->basePath)));
     r.chain.wrap(std::move(meter), reply::FinishRank::meter);
   }
   // The other two formats are not metered, but their cache figures still tell the
@@ -520,7 +525,9 @@ asio::awaitable<StageResult> meterStage(RequestContext& r) {
       endsWith(r.clientPath, "/messages") || endsWith(r.clientPath, "/responses");
   if ((r.kind == BodyKind::anthropic || r.kind == BodyKind::responses) && mainEndpoint) {
     auto probe = std::make_unique<reply::cacheProbe>(host, r.kind == BodyKind::anthropic);
-    if (!r.conversation.empty()) probe->onCacheFigures(recordFigures(r.conversation));
+    if (!r.conversation.empty())
+      probe->onCacheFigures(recordFigures(
+          r.conversation, ledger::upstreamKey(r.upstream->host, r.upstream->basePath)));
     r.chain.wrap(std::move(probe), reply::FinishRank::meter);
   }
   co_return StageResult::goOn();

@@ -55,29 +55,35 @@ TEST(Ledger, KeyTellsModelsAndUpstreamsApart) {
   EXPECT_EQ(conversationKey("f", "m", "h", "/p"), std::string("f\0m\0h/p", 7));
 }
 
-TEST(CacheSignal, TheConversationsOwnReplyWhenItShowedCachingElseTheUpstreams) {
-  const PromptCacheFigures caching{50000, 40000}, none{300, 0}, firstReply{50000, 0};
-  auto replied = [](PromptCacheFigures f) {
+TEST(CacheSignal, CachingOnceSeenStaysAndAMissOrAnotherConversationsReplyDoesNotUndoIt) {
+  const PromptCacheFigures caching{50000, 40000}, small{300, 0}, miss{50000, 0};
+  auto after = [](std::initializer_list<PromptCacheFigures> replies) {
     ConversationRecord r;
-    r.requests = 3;
-    r.lastSeen = 1;
-    r.replied = true;
-    r.lastReply = f;
+    for (const PromptCacheFigures& f : replies) noteReply(r, f);
     return r;
   };
   const struct {
     const char* name;
-    std::optional<ConversationRecord> record;
-    PromptCacheFigures upstream, want;
+    std::optional<ConversationRecord> own, upstream;
+    PromptCacheFigures upstreamLast, want;
   } cases[] = {
-      {"a new conversation takes the upstream's word", std::nullopt, caching, caching},
-      {"no reply yet: the upstream's", ConversationRecord{1, 1, false, {}}, none, none},
-      {"its own caching reply outweighs another's side request", replied(caching), none, caching},
-      {"its first reply read nothing yet: the upstream's stands", replied(firstReply), caching,
+      {"a new conversation takes the upstream's last word", std::nullopt, std::nullopt, caching,
        caching},
-      {"neither caches", replied(none), none, none},
+      {"the upstream cached once: a title request's reply after it does not count", std::nullopt,
+       after({caching, small}), small, caching},
+      {"its own caching reply outweighs the upstream's", after({caching}), after({miss}), small,
+       caching},
+      {"the miss after its own cut does not undo caching", after({caching, miss}), std::nullopt,
+       miss, caching},
+      {"its first reply read nothing yet: the upstream's stands", after({miss}), after({caching}),
+       miss, caching},
+      {"two long prompts that read nothing: not caching", after({miss, miss}), after({caching}),
+       caching, miss},
+      {"short prompts say nothing", after({small, small, small}), std::nullopt, small, small},
   };
-  for (const auto& c : cases) EXPECT_EQ(cacheSignal(c.record, c.upstream), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(cacheSignal(c.own, c.upstream, c.upstreamLast), c.want) << c.name;
+  EXPECT_NE(upstreamKey("h", "/v1").front(), conversationKey("f", "m", "h", "/v1").front());
 }
 
 }  // namespace
