@@ -249,6 +249,8 @@ class LedgerConversation : public transform::Conversation {
       log::printf("[ledger] {} cut: ~{} tokens off, ~{} written again{}",
                   memory.cutMade ? "made" : "deferred", memory.estimate.removed,
                   memory.estimate.rewritten, side_ ? " (side request)" : "");
+    if (before_ && before_->forwarded)
+      r_.clientSharedTokens = transform::sharedPrefixTokens(*before_->forwarded, memory.next);
     if (side_) return;
     auto next = std::make_shared<const transform::ForwardMemory>(std::move(memory.next));
     ledger::ledger().update(r_.conversation,
@@ -455,6 +457,7 @@ asio::awaitable<StageResult> chatStage(RequestContext& r) {
   });
   bodyPool().give(std::move(spare));
 
+  r.prunedTokens = outcome.saved;
   if (outcome.summarized > 0)
     r.fwd.extra.set("X-KEVO-Compressed", std::to_string(outcome.summarized));
   if (!outcome.notice.empty() && r.view.config->NotifyOn())
@@ -504,6 +507,7 @@ asio::awaitable<StageResult> bridgeStage(RequestContext& r) {
     saved = transform::transformBridge(out.method, r.upstream->url.target, kind, out.body,
                                        r.view.settings, &conversation);
   });
+  r.prunedTokens = saved;
   if (saved > 0) r.fwd.extra.set("X-KEVO-Pruned", std::to_string(saved));
   co_return StageResult::goOn();
 }

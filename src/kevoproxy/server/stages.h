@@ -68,6 +68,10 @@ struct RequestContext {
   // conversation's pruning assumes (see ledger::cacheSignal).
   transform::PromptCacheFigures promptCache;
   std::string conversation;  // the conversation's ledger key, once known
+  // For the cost meter: estimated tokens the stages took off the body, and of the
+  // client's body those its previous body in the conversation shared.
+  int64_t prunedTokens = 0;
+  int64_t clientSharedTokens = 0;
   // The reply filters; they finish on every way out (the destructor covers
   // aborted replies).
   reply::ReplyChain chain;

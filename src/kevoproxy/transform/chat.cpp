@@ -80,8 +80,10 @@ ChatOutcome writeChat(ChatDoc& doc, const ChatRequest& req, std::string& body, s
   counters().zaft_filtered.fetch_add(doc.tally.Filtered, std::memory_order_relaxed);
   counters().redacted.fetch_add(doc.tally.Redacted, std::memory_order_relaxed);
 
-  if (!doc.freshSummary) return {doc.summarized, {}};
-  return {doc.summarized, compressionNotice(doc.summarized, doc.before, after, doc.tally.Filtered)};
+  const int64_t taken = saved > 0 ? saved : 0;
+  if (!doc.freshSummary) return {doc.summarized, {}, taken};
+  return {doc.summarized, compressionNotice(doc.summarized, doc.before, after, doc.tally.Filtered),
+          taken};
 }
 
 std::optional<ChatDoc> chatPrepare(const ChatRequest& req, std::string_view body,

@@ -29,6 +29,7 @@ struct ChatRequest {
 struct ChatOutcome {
   int64_t summarized = 0;  // older messages a summary stands for; 0 when none
   std::string notice;      // compression notice, empty when none is due
+  int64_t saved = 0;       // estimated tokens taken off the request
 };
 
 // A chat body on its way through the request stages: parsed once, rewritten in
