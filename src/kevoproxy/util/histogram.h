@@ -1,0 +1,39 @@
+#pragma once
+// A histogram of durations with fixed buckets, recorded with atomics only, so
+// that the request path takes no lock to observe.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace kevo {
+
+// Upper bounds in seconds, from half a millisecond (the proxy's own added time)
+// to two minutes (a long streamed reply).
+inline constexpr std::array<double, 17> kSecondsBuckets = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120};
+
+class Histogram {
+ public:
+  static constexpr size_t kBuckets = kSecondsBuckets.size();
+
+  void observe(double seconds);
+  void observe(std::chrono::steady_clock::duration d) {
+    observe(std::chrono::duration<double>(d).count());
+  }
+
+  // A copy of the counts: per bucket (the last one past every bound), and the sum.
+  struct Counts {
+    std::array<uint64_t, kBuckets + 1> perBucket{};
+    double sum = 0;
+  };
+  Counts counts() const;
+
+ private:
+  std::array<std::atomic<uint64_t>, kBuckets + 1> perBucket_{};
+  std::atomic<double> sum_{0};
+};
+
+}  // namespace kevo
