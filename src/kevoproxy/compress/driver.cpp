@@ -251,6 +251,7 @@ boost::asio::awaitable<void> maybeCompress(transform::ChatDoc& doc, const Compre
 
   const TimePoint after = deps.now();
   if (!r.error.empty()) {
+    counters().summary_failures.fetch_add(1, std::memory_order_relaxed);
     log::printf(
         "[compress] session {}: FAILED, retry in {}, forwarding this request uncompressed: {}", fp,
         retryText(), r.error);
@@ -260,6 +261,7 @@ boost::asio::awaitable<void> maybeCompress(transform::ChatDoc& doc, const Compre
   }
   const size_t prev = st->sumText.size();
   if (!summaryAccepted(r.summary.size(), st->sumLen, prev, T)) {
+    counters().summary_failures.fetch_add(1, std::memory_order_relaxed);
     log::printf(
         "[compress] session {}: rejected degenerate summary ({} chars for {} messages, previous {} "
         "chars), retry in {}",
