@@ -27,8 +27,13 @@ void appendEscaped(std::string& out, std::string_view s, bool quote) {
 std::string PromText::number(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  // Plain decimals where they stay short (the bucket bounds among them: le="0.0005",
+  // not "5e-04"), the shortest exponent form beyond.
+  const double a = std::fabs(v);
+  const auto form =
+      a == 0 || (a >= 1e-6 && a < 1e21) ? std::chars_format::fixed : std::chars_format::general;
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, form);
   return std::string(buf, r.ptr);
 }
 
