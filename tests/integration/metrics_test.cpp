@@ -1,7 +1,7 @@
-// /metrics of the kevo-proxy program under traffic of the three formats: the
-// scrape passes Prometheus' own checker (promtool), answers only with the access
-// token, and a real Prometheus server on loopback scrapes it and answers queries
-// with the counts the traffic made.
+// /metrics of the kevo-proxy program under traffic of the three formats (and an
+// unreachable and a bypassed upstream): the scrape passes Prometheus' own checker
+// (promtool), answers only with the access token, and a real Prometheus server
+// on loopback scrapes it and answers queries with the counts the traffic made.
 
 #include <unistd.h>
 
@@ -89,10 +89,13 @@ struct MetricsFixture : ::testing::Test {
   Program program{"metrics"};
   ReplyTokens chat, anthropic, responses;
 
+  // "dead" refuses connections; "raw" is bypassed.
   void SetUp() override {
-    ASSERT_TRUE(program.start(R"({"host":"127.0.0.1","port":)" + std::to_string(program.port()) +
-                              R"(,"upstreams":{"default":")" + mock.url() + R"("},"authToken":")" +
-                              std::string(kToken) + R"("})"));
+    ASSERT_TRUE(program.start(
+        R"({"host":"127.0.0.1","port":)" + std::to_string(program.port()) +
+        R"(,"upstreams":{"default":")" + mock.url() + R"(","dead":"http://127.0.0.1:)" +
+        std::to_string(freePort()) + R"(","raw":")" + mock.url() +
+        R"("},"bypassedUps":["raw"],"authToken":")" + std::string(kToken) + R"("})"));
   }
 
   Reply post(const std::string& target, const std::string& body) {
@@ -138,6 +141,13 @@ TEST_F(MetricsFixture, ScrapePassesPromtoolAndNeedsTheToken) {
   if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   ASSERT_NO_FATAL_FAILURE(sendTraffic());
 
+  // An upstream that cannot be reached, and a bypassed one.
+  EXPECT_EQ(post("/dead/v1/chat/completions", R"({"model":"m","messages":[]})").status, 502);
+  EXPECT_EQ(call(program.port(),
+                 {.target = "/raw/v1/models", .headers = {{"X-KEVO-Token", std::string(kToken)}}})
+                .status,
+            200);
+
   const Reply refused = scrape(false);
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body.find("kevo_"), std::string::npos);
@@ -164,6 +174,12 @@ TEST_F(MetricsFixture, ScrapePassesPromtoolAndNeedsTheToken) {
            R"(kevo_replies_total{upstream="default",status_class="2xx"} 4)",
            R"(kevo_upstream_first_byte_seconds_count{upstream="default"} 4)",
            R"(kevo_live_streams 0)",
+           R"(kevo_upstream_errors_total{upstream="dead"} 1)",
+           R"(kevo_upstream_errors_total{upstream="default"} 0)",
+           R"(kevo_replies_total{upstream="dead",status_class="5xx"} 1)",
+           R"(kevo_requests_total{upstream="raw",format="other"} 1)",
+           R"(kevo_bypassed_requests_total{upstream="raw"} 1)",
+           R"(kevo_bypassed_requests_total{upstream="default"} 0)",
        })
     EXPECT_NE(r.body.find(line + "\n"), std::string::npos) << line << "\n" << r.body;
   EXPECT_NE(r.body.find("kevo_input_tokens_total{format=\"anthropic\"} " +
