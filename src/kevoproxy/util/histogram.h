@@ -19,9 +19,9 @@ class Histogram {
  public:
   static constexpr size_t kBuckets = kSecondsBuckets.size();
 
-  void observe(double seconds);
-  void observe(std::chrono::steady_clock::duration d) {
-    observe(std::chrono::duration<double>(d).count());
+  void observe(std::chrono::nanoseconds d);
+  void observe(double seconds) {
+    observe(std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9)));
   }
 
   // A copy of the counts: per bucket (the last one past every bound), and the sum.
@@ -33,7 +33,9 @@ class Histogram {
 
  private:
   std::array<std::atomic<uint64_t>, kBuckets + 1> perBucket_{};
-  std::atomic<double> sum_{0};
+  // Whole nanoseconds: one fetch_add, where a floating-point sum would take a
+  // compare-and-swap loop that two threads can make retry.
+  std::atomic<uint64_t> sumNanos_{0};
 };
 
 }  // namespace kevo
