@@ -1,6 +1,8 @@
 #pragma once
 // A histogram of durations with fixed buckets, recorded with atomics only, so
-// that the request path takes no lock to observe.
+// that the request path takes no lock to observe. Each thread writes one of a few
+// shards of its own cache lines, so that the I/O threads do not pass the same
+// lines back and forth on every request; a reading sums them.
 
 #include <array>
 #include <atomic>
@@ -32,10 +34,14 @@ class Histogram {
   Counts counts() const;
 
  private:
-  std::array<std::atomic<uint64_t>, kBuckets + 1> perBucket_{};
-  // Whole nanoseconds: one fetch_add, where a floating-point sum would take a
-  // compare-and-swap loop that two threads can make retry.
-  std::atomic<uint64_t> sumNanos_{0};
+  static constexpr size_t kShards = 4;
+  struct alignas(64) Shard {
+    std::array<std::atomic<uint64_t>, kBuckets + 1> perBucket{};
+    // Whole nanoseconds: one fetch_add, where a floating-point sum would take a
+    // compare-and-swap loop.
+    std::atomic<uint64_t> sumNanos{0};
+  };
+  std::array<Shard, kShards> shards_{};
 };
 
 }  // namespace kevo

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <limits>
 #include <string>
 #include <thread>
@@ -76,6 +77,20 @@ TEST(PromText, HistogramBucketsSumAndCount) {
   EXPECT_EQ(lines, Histogram::kBuckets + 1 + 2);
   EXPECT_LT(t.find("le=\"+Inf\""), t.find("_sum"));
   EXPECT_LT(t.find("_sum"), t.find("_count"));
+}
+
+// Each thread writes its own shard; a reading sums them all.
+TEST(Histogram, ThreadsShardsAddUp) {
+  Histogram h;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) h.observe(std::chrono::milliseconds(1));
+    });
+  for (auto& t : threads) t.join();
+  const Histogram::Counts c = h.counts();
+  EXPECT_EQ(c.perBucket[1], 6000u);  // le="0.001"
+  EXPECT_DOUBLE_EQ(c.sum, 6.0);
 }
 
 // Threads asking for the same names at once get one slot per name; names past
