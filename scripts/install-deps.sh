@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   wrk nginx-light python3 python3-pytest
+  prometheus
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus-daemon chromium nodejs
   dpkg-dev lintian systemd man-db groff desktop-file-utils

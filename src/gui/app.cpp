@@ -156,10 +156,15 @@ json::Value savingsJSON() {
   const auto days = store::GetSavings();
   if (!days) return json::Value();
   json::Array list;
-  for (const auto& d : *days)
+  for (const auto& d : *days) {
+    json::Object tokens;
+    for (size_t f = 0; f < kTokenFormats; ++f)
+      tokens.emplace_back(kTokenFormatNames[f], json::Value::integer(d.Tokens[f]));
     list.emplace_back(json::Object{{"date", d.Date},
                                    {"savedTok", json::Value::integer(d.SavedTok)},
-                                   {"reqs", json::Value::integer(d.Reqs)}});
+                                   {"reqs", json::Value::integer(d.Reqs)},
+                                   {"tokens", json::Value(std::move(tokens))}});
+  }
   return json::Value(std::move(list));
 }
 

@@ -113,7 +113,11 @@ TEST(Program, FreshProcessHealthIsByteExactAndSigtermStopsCleanly) {
       h.body,
       R"({"status":"ok","upstreams":{"cred":"http://user:xxxxx@)" + up +
           R"(/v1","default":"http://)" + up +
-          R"("},"bypassed_ups":[],"requests":0,"saved_est_tokens":0,"compressions":0,"zaft_filtered":0,"redacted":0,"total_tokens":0,"tokens_per_sec":0.0,"decode_tps":0.0,"decode_tps_by_upstream":{}})");
+          R"("},"bypassed_ups":[],"requests":0,"saved_est_tokens":0,"compressions":0,"zaft_filtered":0,"redacted":0,"total_tokens":0,"tokens_per_sec":0.0,"decode_tps":0.0,"decode_tps_by_upstream":{},)"
+          R"("tokens":{"anthropic":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0},)"
+          R"("chat":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0},)"
+          R"("responses":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0},)"
+          R"("total":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0}}})");
 
   // The token from the file applies; with it, the request goes on (and fails upstream).
   EXPECT_EQ(call(port, {.target = "/v1/models"}).status, 401);

@@ -179,6 +179,14 @@ test("statistics follow requests through the proxy", async () => {
   });
   assert.equal(r.status, 200);
   await page.waitForFunction(() => document.getElementById("sRequests").textContent === "1", null, { timeout: 6000 });
+  // The chat reply's usage shows under its format, the other formats stay at 0.
+  const usage = (await r.json()).usage;
+  const chatTokens = String(usage.prompt_tokens + usage.completion_tokens);
+  await page.waitForFunction((want) => document.querySelector("#fChat b").textContent === want, chatTokens, { timeout: 6000 });
+  assert.match(await text("#fChat small"), new RegExp(`^in ${usage.prompt_tokens} · cached 0 · out ${usage.completion_tokens}$`));
+  assert.equal(await text("#fAnthropic b"), "0");
+  assert.equal(await text("#fResponses b"), "0");
+  assert.equal(await page.isHidden("#fCost"), true);
   await page.click("#moreToggle");
   assert.equal(await shown("#moreToggle"), "More metrics[up]");
   assert.notEqual(await text("#mTotal"), "");
@@ -282,7 +290,8 @@ test("savings chart, estimate, price in local storage and CSV export", async () 
   const t = await toast();
   assert.equal(t.text, "Saved " + path.join(dir, "savings.csv"));
   const csv = fs.readFileSync(path.join(dir, "savings.csv"), "utf8");
-  assert.ok(csv.startsWith("date,saved_tokens,requests\n" + `${localDate(day(-1))},2000,2\n`), csv);
+  assert.ok(csv.startsWith("date,saved_tokens,requests,chat_tokens,anthropic_tokens,responses_tokens\n" +
+    `${localDate(day(-1))},2000,2,0,0,0\n`), csv);
   await clearToast();
 });
 

@@ -211,6 +211,7 @@ boost::asio::awaitable<SummaryResult> summarizeGuarded(const DriverDeps& deps, S
 // accepted, else a retry time and a log line. True when accepted.
 bool takeSummary(sessionState& st, SummaryResult r, Made& made, TimePoint now) {
   if (!r.error.empty()) {
+    counters().summary_failures.fetch_add(1, std::memory_order_relaxed);
     log::printf(
         "[compress] session {}: FAILED, retry in {}, forwarding this request uncompressed: {}",
         made.fp, retryText(), r.error);
@@ -219,6 +220,7 @@ bool takeSummary(sessionState& st, SummaryResult r, Made& made, TimePoint now) {
   }
   const size_t prev = st.sumText.size();
   if (!summaryAccepted(r.summary.size(), st.sumLen, prev, made.T)) {
+    counters().summary_failures.fetch_add(1, std::memory_order_relaxed);
     log::printf(
         "[compress] session {}: rejected degenerate summary ({} chars for {} messages, previous {} "
         "chars), retry in {}",

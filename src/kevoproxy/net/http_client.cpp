@@ -33,6 +33,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/text.h"
 
 namespace kevo::net {
@@ -56,6 +57,7 @@ constexpr std::uint32_t headerLimit = 1024 * 1024;
 struct Conn {
   explicit Conn(const asio::any_io_executor& ex) : sock(ex) {}
 
+  GaugeHold counted{counters().open_upstream_connections};
   tcp::socket sock;
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;  // declared after sock: destroyed first
   beast::flat_buffer buf;

@@ -36,6 +36,7 @@ std::string_view ReplyChain::cut() {
 
 void ReplyChain::writeHeader(ReplyHead& head) {
   for (auto& s : stages_) s.filter->writeHeader(head);
+  status_ = head.status;
 }
 
 std::string_view ReplyChain::pass(std::string_view in, size_t from) {

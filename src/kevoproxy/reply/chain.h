@@ -44,6 +44,8 @@ class ReplyChain {
   bool empty() const { return stages_.empty(); }
 
   void writeHeader(ReplyHead& head);
+  // The status of the reply head written through the chain; 0 before any.
+  int status() const { return status_; }
   // The bytes for the client after chunk passed every filter. Without filters
   // it is chunk itself; otherwise a view into the chain's own buffer, valid
   // until the next call.
@@ -65,6 +67,7 @@ class ReplyChain {
 
   std::vector<Stage> stages_;  // outermost first
   std::string a_, b_, final_;
+  int status_ = 0;
 };
 
 }  // namespace kevo::reply

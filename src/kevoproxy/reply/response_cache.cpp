@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "kevoproxy/util/ascii.h"
+#include "kevoproxy/util/counters.h"
 
 namespace kevo::reply {
 namespace {
@@ -213,10 +214,15 @@ ResponseCache& responseCache() {
 }
 
 Body cacheGet(const std::string& key) {
-  return responseCache().get(key);
+  Body b = responseCache().get(key);
+  if (b) counters().cache_stored_hits.fetch_add(1, std::memory_order_relaxed);
+  return b;
 }
 std::pair<std::shared_ptr<Flight>, bool> flightBegin(const std::string& key) {
-  return responseCache().flightBegin(key);
+  auto begun = responseCache().flightBegin(key);
+  (begun.second ? counters().cache_misses : counters().cache_coalesced)
+      .fetch_add(1, std::memory_order_relaxed);
+  return begun;
 }
 void flightEnd(const std::string& key, const std::shared_ptr<Flight>& f, Body body) {
   responseCache().flightEnd(key, f, std::move(body));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <span>
 
 #include <re2/re2.h>
 
@@ -24,29 +25,93 @@ RE2::Options latin1() {
   return o;
 }
 
+// Every usage field of the three formats; which member a name fills depends on
+// the format (fieldsOf).
 const RE2& usagePattern() {
-  static const RE2 re(R"("prompt_tokens"\s*:\s*(\d+)|"completion_tokens"\s*:\s*(\d+))", latin1());
+  static const RE2 re(
+      R"re("(prompt_tokens|completion_tokens|input_tokens|output_tokens|cached_tokens|cache_read_input_tokens|cache_creation_input_tokens|reasoning_tokens)"\s*:\s*(\d+))re",
+      latin1());
   return re;
 }
-const RE2& cachedPattern() {
-  static const RE2 re(R"("cached_tokens"\s*:\s*(\d+)|"cache_read_input_tokens"\s*:\s*(\d+))",
-                      latin1());
-  return re;
+
+struct FieldName {
+  std::string_view name;
+  int64_t Usage::*member;
+};
+
+// Each format's usage field names. Chat servers that copy Anthropic's spelling of
+// cached tokens are read too.
+std::span<const FieldName> fieldsOf(UsageFormat f) {
+  static constexpr FieldName chat[] = {{"prompt_tokens", &Usage::input},
+                                       {"completion_tokens", &Usage::output},
+                                       {"cached_tokens", &Usage::cacheRead},
+                                       {"cache_read_input_tokens", &Usage::cacheRead},
+                                       {"reasoning_tokens", &Usage::reasoning}};
+  static constexpr FieldName anthropic[] = {{"input_tokens", &Usage::input},
+                                            {"output_tokens", &Usage::output},
+                                            {"cache_read_input_tokens", &Usage::cacheRead},
+                                            {"cache_creation_input_tokens", &Usage::cacheWrite}};
+  static constexpr FieldName responses[] = {{"input_tokens", &Usage::input},
+                                            {"output_tokens", &Usage::output},
+                                            {"cached_tokens", &Usage::cacheRead},
+                                            {"reasoning_tokens", &Usage::reasoning}};
+  switch (f) {
+    case UsageFormat::anthropic:
+      return anthropic;
+    case UsageFormat::responses:
+      return responses;
+    case UsageFormat::chat:
+      break;
+  }
+  return chat;
 }
-const RE2& lengthCutPattern() {
-  static const RE2 re(R"(finish_reason"\s*:\s*"length")", latin1());
-  return re;
+
+// How each format says that a reply stopped at its output-token limit: a literal
+// to look for first, the pattern, and the words of the log line.
+struct LengthCut {
+  std::string_view literal;
+  const char* pattern;
+  std::string_view shown;
+};
+
+const LengthCut& lengthCutOf(UsageFormat f) {
+  static const LengthCut chat{"finish_reason\"", R"(finish_reason"\s*:\s*"length")",
+                              "finish_reason=length"};
+  static const LengthCut anthropic{"stop_reason\"", R"(stop_reason"\s*:\s*"max_tokens")",
+                                   "stop_reason=max_tokens"};
+  static const LengthCut responses{"max_output_tokens\"", R"("reason"\s*:\s*"max_output_tokens")",
+                                   "reason=max_output_tokens"};
+  switch (f) {
+    case UsageFormat::anthropic:
+      return anthropic;
+    case UsageFormat::responses:
+      return responses;
+    case UsageFormat::chat:
+      break;
+  }
+  return chat;
+}
+
+const RE2& lengthCutPattern(UsageFormat f) {
+  static const RE2 chat(lengthCutOf(UsageFormat::chat).pattern, latin1());
+  static const RE2 anthropic(lengthCutOf(UsageFormat::anthropic).pattern, latin1());
+  static const RE2 responses(lengthCutOf(UsageFormat::responses).pattern, latin1());
+  switch (f) {
+    case UsageFormat::anthropic:
+      return anthropic;
+    case UsageFormat::responses:
+      return responses;
+    case UsageFormat::chat:
+      break;
+  }
+  return chat;
 }
 
 // Every usage field name ends in this: batches without it (nearly every chunk of a
 // stream) are passed over with one literal search and no pattern run.
 constexpr std::string_view kTokensTail = "_tokens\"";
-// The longest field name before that tail: "cache_read_input (with its quote).
-constexpr size_t kLongestHead = 17;
-
-std::string_view view(re2::StringPiece p) {
-  return {p.data(), p.size()};
-}
+// The longest field name before that tail: "cache_creation_input (with its quote).
+constexpr size_t kLongestHead = 21;
 
 std::optional<int64_t> parseCount(std::string_view digits) {
   int64_t v = 0;
@@ -61,6 +126,10 @@ int64_t wrapAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
+int64_t orZero(int64_t v) {
+  return std::max<int64_t>(v, 0);
+}
+
 template <class Samples>
 void dropOlderThan(Samples& list, MeterTime cutoff) {
   while (!list.empty() && list.front().t < cutoff) list.pop_front();
@@ -68,59 +137,53 @@ void dropOlderThan(Samples& list, MeterTime cutoff) {
 
 }  // namespace
 
-int64_t Meter::recordUsage(std::string_view lines, const std::string& host, MeterTime now,
-                           std::optional<std::pair<int64_t, int64_t>>* figures) {
+void Usage::scan(std::string_view lines, UsageFormat format) {
   auto tail = lines.find(kTokensTail);
-  if (tail == std::string_view::npos) return 0;
+  if (tail == std::string_view::npos) return;
   lines.remove_prefix(tail > kLongestHead ? tail - kLongestHead : 0);
+  const auto fields = fieldsOf(format);
+  re2::StringPiece in(lines.data(), lines.size()), name, digits;
+  while (RE2::FindAndConsume(&in, usagePattern(), &name, &digits)) {
+    const std::string_view n(name.data(), name.size());
+    for (const FieldName& f : fields) {
+      if (f.name != n) continue;
+      if (auto v = parseCount(std::string_view(digits.data(), digits.size())))
+        this->*f.member = std::max(this->*f.member, *v);
+      break;
+    }
+  }
+}
 
+int64_t Usage::prompt(UsageFormat format) const {
+  if (format == UsageFormat::anthropic)
+    return wrapAdd(wrapAdd(orZero(input), orZero(cacheRead)), orZero(cacheWrite));
+  return orZero(input);
+}
+
+void Meter::recordUsage(const Usage& u, UsageFormat format, const std::string& host, MeterTime now,
+                        std::optional<std::pair<int64_t, int64_t>>* figures) {
+  if (!u.any()) return;
+  const int64_t prompt = u.prompt(format), cached = orZero(u.cacheRead), output = orZero(u.output);
   Counters& c = counters();
-  bool cachedSeen = false;
-  int64_t maxCached = 0;
-  {
-    re2::StringPiece in(lines.data(), lines.size()), g1, g2;
-    while (RE2::FindAndConsume(&in, cachedPattern(), &g1, &g2)) {
-      for (auto g : {g1, g2}) {
-        if (auto v = parseCount(view(g))) {
-          c.cached_tokens.fetch_add(*v);
-          maxCached = cachedSeen ? std::max(maxCached, *v) : *v;
-          cachedSeen = true;
-        }
-      }
-    }
-  }
-  bool promptSeen = false;
-  int64_t sum = 0, lastPrompt = 0, lastCompletion = 0;
-  {
-    re2::StringPiece in(lines.data(), lines.size()), g1, g2;
-    while (RE2::FindAndConsume(&in, usagePattern(), &g1, &g2)) {
-      if (auto v = parseCount(view(g1))) {
-        c.prompt_tokens.fetch_add(*v);
-        sum = wrapAdd(sum, *v);
-        lastPrompt = *v;
-        promptSeen = true;
-      }
-      if (auto v = parseCount(view(g2))) {
-        sum = wrapAdd(sum, *v);
-        lastCompletion = *v;
-      }
-    }
-  }
-  if (promptSeen || cachedSeen) {
+  TokenCounters& t = c.tokens[static_cast<size_t>(format)];
+  t.input.fetch_add(prompt, std::memory_order_relaxed);
+  t.cached.fetch_add(cached, std::memory_order_relaxed);
+  t.cache_write.fetch_add(orZero(u.cacheWrite), std::memory_order_relaxed);
+  t.output.fetch_add(output, std::memory_order_relaxed);
+  t.reasoning.fetch_add(orZero(u.reasoning), std::memory_order_relaxed);
+  c.prompt_tokens.fetch_add(prompt, std::memory_order_relaxed);
+  c.cached_tokens.fetch_add(cached, std::memory_order_relaxed);
+  const int64_t sum = wrapAdd(prompt, output);
+  c.total_tokens.fetch_add(sum, std::memory_order_relaxed);
+  if (u.input >= 0) {
     std::lock_guard lock(cacheMu_);
-    auto& pair = cacheUsage_[host];
-    if (promptSeen) pair.first = lastPrompt;
-    pair.second = cachedSeen ? maxCached : 0;
-    if (figures) *figures = pair;
+    cacheUsage_[host] = {prompt, cached};
+    if (figures) *figures = std::pair{prompt, cached};
   }
-  if (sum == 0) return 0;
-  c.total_tokens.fetch_add(sum);
-  {
-    std::lock_guard lock(tokenMu_);
-    tokens_.push_back({now, sum});
-    dropOlderThan(tokens_, now - kWindow);
-  }
-  return lastCompletion;
+  if (sum == 0) return;
+  std::lock_guard lock(tokenMu_);
+  tokens_.push_back({now, sum});
+  dropOlderThan(tokens_, now - kWindow);
 }
 
 void Meter::recordDecode(const std::string& key, int64_t comp, std::chrono::nanoseconds dur,
@@ -193,8 +256,10 @@ Meter& meter() {
   return m;
 }
 
-int64_t recordUsage(std::string_view lines, const std::string& host) {
-  return meter().recordUsage(lines, host, MeterClock::now());
+void recordUsage(std::string_view lines, const std::string& host, UsageFormat format) {
+  Usage u;
+  u.scan(lines, format);
+  meter().recordUsage(u, format, host, MeterClock::now());
 }
 void recordDecode(const std::string& key, int64_t comp, std::chrono::nanoseconds dur) {
   meter().recordDecode(key, comp, dur, MeterClock::now());
@@ -212,25 +277,31 @@ std::pair<int64_t, int64_t> getCacheUsage(const std::string& host) {
   return meter().getCacheUsage(host);
 }
 
-usageWriter::usageWriter(std::string host, Clock now, Meter* tables)
-    : host_(std::move(host)), now_(std::move(now)), tables_(tables ? tables : &meter()) {}
+usageWriter::usageWriter(std::string host, UsageFormat format, Clock now, Meter* tables)
+    : host_(std::move(host)),
+      format_(format),
+      now_(std::move(now)),
+      tables_(tables ? tables : &meter()) {}
 
 void usageWriter::checkTrunc(std::string_view lines) {
   if (trunc_) return;
-  auto at = lines.find("finish_reason\"");
+  const LengthCut& cut = lengthCutOf(format_);
+  auto at = lines.find(cut.literal);
   if (at == std::string_view::npos) return;
-  lines.remove_prefix(at);
-  if (!RE2::PartialMatch(re2::StringPiece(lines.data(), lines.size()), lengthCutPattern())) return;
+  // The pattern may begin up to a quote and a few names before the literal.
+  lines.remove_prefix(at > 16 ? at - 16 : 0);
+  if (!RE2::PartialMatch(re2::StringPiece(lines.data(), lines.size()), lengthCutPattern(format_)))
+    return;
   trunc_ = true;
   log::printf(
-      "upstream {}: response cut at the output-token limit (finish_reason=length); a tool call "
-      "in it may be truncated",
-      host_);
+      "upstream {}: response cut at the output-token limit ({}); a tool call in it may be "
+      "truncated",
+      host_, cut.shown);
 }
 
-void usageWriter::scan(std::string_view lines, MeterTime now) {
+void usageWriter::scan(std::string_view lines) {
   checkTrunc(lines);
-  comp_ = std::max(comp_, tables_->recordUsage(lines, host_, now, &figures_));
+  usage_.scan(lines, format_);
 }
 
 void usageWriter::write(std::string_view chunk, std::string& out) {
@@ -255,11 +326,11 @@ void usageWriter::write(std::string_view chunk, std::string& out) {
   if (lastLF == std::string_view::npos) {
     carry_.append(chunk);
   } else if (carry_.empty()) {
-    scan(chunk.substr(0, lastLF + 1), now);
+    scan(chunk.substr(0, lastLF + 1));
     carry_.assign(chunk.substr(lastLF + 1));
   } else {
     carry_.append(chunk.substr(0, lastLF + 1));
-    scan(carry_, now);
+    scan(carry_);
     carry_.assign(chunk.substr(lastLF + 1));
   }
   out.append(chunk);
@@ -269,16 +340,18 @@ void usageWriter::finish(std::string& out) {
   (void)out;
   const MeterTime now = clk();
   if (!carry_.empty()) {
-    scan(carry_, now);
+    scan(carry_);
     carry_.clear();
   }
-  if (figures_ && onFigures_) onFigures_(figures_->first, figures_->second);
+  std::optional<std::pair<int64_t, int64_t>> figures;
+  tables_->recordUsage(usage_, format_, host_, now, &figures);
+  if (figures && onFigures_) onFigures_(figures->first, figures->second);
   if (!chunk_) return;  // one piece: no decode speed to measure
   tables_->recordDecode(host_, seen_, dur_, now);
   // Tokens that arrived several to a write are credited at the measured speed, so
   // the reply weighs in the window with its full count without changing its speed.
   const int64_t n = foldedN_ + seen_;
-  const int64_t extra = comp_ - n;
+  const int64_t extra = usage_.output - n;
   if (extra > 0 && n > 0) {
     double secs = std::chrono::duration<double>(foldedT_ + dur_).count();
     double speed = static_cast<double>(n) / secs;

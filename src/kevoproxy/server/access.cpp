@@ -1,5 +1,6 @@
 #include "kevoproxy/server/access.h"
 
+#include <array>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -115,6 +116,35 @@ UpstreamTable redactedUpstreams(const UpstreamTable& table) {
   return out;
 }
 
+json::Value tokensByFormat() {
+  const Counters& c = counters();
+  json::Object out;
+  int64_t sums[5] = {};
+  auto entry = [&](int64_t input, int64_t cached, int64_t write, int64_t output,
+                   int64_t reasoning) {
+    json::Object o;
+    const std::pair<const char*, int64_t> fields[] = {{"input", input},
+                                                      {"cached", cached},
+                                                      {"cache_write", write},
+                                                      {"output", output},
+                                                      {"reasoning", reasoning}};
+    for (size_t i = 0; i < std::size(fields); ++i) {
+      o.emplace_back(fields[i].first, json::Value::integer(fields[i].second));
+      sums[i] += fields[i].second;
+    }
+    return json::Value(std::move(o));
+  };
+  for (size_t f = 0; f < kTokenFormats; ++f) {
+    const TokenCounters& t = c.tokens[f];
+    out.emplace_back(kTokenFormatNames[f],
+                     entry(t.input.load(), t.cached.load(), t.cache_write.load(), t.output.load(),
+                           t.reasoning.load()));
+  }
+  const auto total = std::to_array(sums);
+  out.emplace_back("total", entry(total[0], total[1], total[2], total[3], total[4]));
+  return json::Value(std::move(out));
+}
+
 std::string healthBody() {
   UpstreamTable upstreams;
   if (auto cfg = liveConfig()) upstreams = redactedUpstreams(cfg->upstreams);
@@ -142,6 +172,8 @@ std::string healthBody() {
                  reply::tokenRate(), reply::decodeRate(reply::kAllHosts));
   body.append(R"("decode_tps_by_upstream":)");
   json::writeCompact(json::Value(std::move(rates)), body);
+  body.append(R"(,"tokens":)");
+  json::writeCompact(tokensByFormat(), body);
   body.push_back('}');
   return body;
 }

@@ -6,6 +6,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
+#include "kevoproxy/json/value.h"
 #include "kevoproxy/server/routing.h"
 
 namespace kevo::srv {
@@ -36,10 +37,15 @@ void dropProxyToken(boost::beast::http::fields& forwarded, std::string_view toke
 // The live access token; empty when the proxy is open.
 std::string AuthToken();
 
+// The token counters by format and in total: {"chat": {"input", "cached",
+// "cache_write", "output", "reasoning"}, "anthropic": ..., "responses": ...,
+// "total": ...}.
+json::Value tokensByFormat();
+
 // The whole "/health" body (Content-Type application/json, status 200): status,
 // redacted upstreams, live bypass names, six counters, token rate and decode
-// speeds, compact, keys in fixed order, no trailing newline. Counters are read one
-// by one: not a consistent cut.
+// speeds, the tokens by format; compact, keys in fixed order, no trailing newline.
+// Counters are read one by one: not a consistent cut.
 std::string healthBody();
 
 // A copy of the table with every parsable URL's password replaced by "xxxxx" (the

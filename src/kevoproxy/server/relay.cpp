@@ -1,7 +1,9 @@
 #include "kevoproxy/server/relay.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -13,7 +15,9 @@
 #include "kevoproxy/server/fault.h"
 #include "kevoproxy/util/ascii.h"
 #include "kevoproxy/util/buffer_pool.h"
+#include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/log.h"
+#include "kevoproxy/util/request_metrics.h"
 
 namespace kevo::srv {
 namespace {
@@ -99,13 +103,15 @@ asio::awaitable<net::Error> nextChunk(net::Exchange& ex, std::string& chunk) {
 // A reply a filter holds whole (an edited JSON body): read to its end, then
 // sent with its final Content-Length, whatever the client's HTTP version.
 asio::awaitable<bool> relayHeld(Conn& conn, const RequestParser& cp, net::Exchange& ex,
-                                reply::ReplyChain& chain, reply::ReplyHead& head) {
+                                reply::ReplyChain& chain, reply::ReplyHead& head,
+                                UpstreamMetrics* metrics) {
   std::string body, chunk;
   while (!ex.done()) {
     const net::Error err = co_await nextChunk(ex, chunk);
     if (conn.aborted) co_return false;
     if (err) {
       // Nothing reached the client yet, but the reply is incomplete: close.
+      if (metrics) metrics->upstreamErrors.fetch_add(1, std::memory_order_relaxed);
       conn.abort();
       co_return false;
     }
@@ -124,6 +130,24 @@ asio::awaitable<bool> relayHeld(Conn& conn, const RequestParser& cp, net::Exchan
   if (!co_await writeAll(conn, std::span<const asio::const_buffer>(bufs))) co_return false;
   co_return keep;
 }
+
+// The proxy's own time between upstream bytes arriving and their first write
+// to the client: marked while nothing was written yet, recorded once.
+class FirstWriteTimer {
+ public:
+  void mark() {
+    if (!done_) from_ = std::chrono::steady_clock::now();
+  }
+  void written() {
+    if (done_) return;
+    done_ = true;
+    requestMetrics().beforeClient.observe(std::chrono::steady_clock::now() - from_);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point from_;
+  bool done_ = false;
+};
 
 }  // namespace
 
@@ -162,6 +186,10 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
   fwd.req.bodySource = streamed;
   if (!streamed) watchClient(c);
   RelayScope scope{conn};
+  UpstreamMetrics* const metrics = fwd.metrics;
+  const auto sentAt = std::chrono::steady_clock::now();
+  if (fwd.ready != std::chrono::steady_clock::time_point{})
+    requestMetrics().beforeUpstream.observe(sentAt - fwd.ready);
 
   net::OpenResult opened;
   if (fault::fails()) {
@@ -179,6 +207,9 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
     co_return false;
   }
 
+  if (opened.error && metrics) metrics->upstreamErrors.fetch_add(1, std::memory_order_relaxed);
+  if (!opened.error && metrics)
+    metrics->firstByte.observe(std::chrono::steady_clock::now() - sentAt);
   if (opened.error) {
     // Nothing reached the client yet: the proxy's 502 reply, through the filters.
     log::printf("upstream {}: {}", fwd.upstreamName, opened.error.message);
@@ -210,13 +241,18 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
         head.fields.push_back({std::string(f.name_string()), std::string(f.value())});
   }
   chain.writeHeader(head);
+  FirstWriteTimer firstWrite;
+  firstWrite.mark();
+  std::optional<GaugeHold> liveStream;
+  if (head.get("Content-Type").starts_with("text/event-stream"))
+    liveStream.emplace(counters().live_streams);
 
   const bool bodyless = creq.method() == http::verb::head || head.status / 100 == 1 ||
                         head.status == 204 || head.status == 304;
   // An upstream that answered before the streamed body ended gets none of the
   // rest, and the client's connection ends with this reply.
   if (!cp.is_done()) conn.lingerOnClose = true;
-  if (head.bodyHeld && !bodyless) co_return co_await relayHeld(conn, cp, ex, chain, head);
+  if (head.bodyHeld && !bodyless) co_return co_await relayHeld(conn, cp, ex, chain, head, metrics);
   bool keep = cp.keep_alive() && cp.is_done();
   bool chunked = false;
   if (!bodyless && head.get("Content-Length").empty()) {
@@ -237,6 +273,7 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
   // goes out with its first bytes in one write.
   if (chunked || bodyless || ex.done()) {
     if (!co_await writeAll(conn, std::string_view(pendingHead))) co_return false;
+    firstWrite.written();
     pendingHead.clear();
   }
 
@@ -254,15 +291,18 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
     bufs[n++] = asio::buffer(out.data(), out.size());
     if (chunked) bufs[n++] = asio::buffer("\r\n", 2);
     bool ok = co_await writeAll(conn, std::span(bufs.data(), n));
+    if (ok) firstWrite.written();
     pendingHead.clear();
     co_return ok;
   };
 
   while (!ex.done()) {
     const net::Error err = co_await nextChunk(ex, chunk);
+    firstWrite.mark();
     if (conn.aborted) co_return false;
     if (err) {
       // The reply already started: the client gets a cut stream.
+      if (metrics) metrics->upstreamErrors.fetch_add(1, std::memory_order_relaxed);
       conn.abort();
       co_return false;
     }

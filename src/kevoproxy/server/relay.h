@@ -7,6 +7,7 @@
 // to X-Forwarded-For, the upstream call is cancelled when the client leaves,
 // and a failure before the reply started becomes the 502 JSON reply.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "kevoproxy/reply/chain.h"
 #include "kevoproxy/reply/filter.h"
 #include "kevoproxy/server/http_conn.h"
+#include "kevoproxy/util/upstream_metrics.h"
 
 namespace kevo::srv {
 
@@ -31,6 +33,10 @@ struct Forward {
   std::string upstreamName;      // for the error handler
   reply::ReplyHead extra;        // our X-KEVO-* reply headers, sent with the upstream's
   ClientBody* upload = nullptr;  // set when the body goes upstream as it arrives
+  // Where the relay records its timings and the upstream's failures; the time
+  // the request was ready to go upstream (its stages done).
+  UpstreamMetrics* metrics = nullptr;
+  std::chrono::steady_clock::time_point ready{};
 };
 
 // Relays one exchange. Returns whether the client connection may serve another

@@ -229,6 +229,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<
   // that the thread's kept body buffers go once it has none.
   thread_local size_t threadConns = 0;
   ++threadConns;
+  const GaugeHold counted(counters().open_client_connections);
   try {
     for (bool first = true;; first = false) {
       if (!first && c->buf.size() == 0 && !co_await awaitFirstBytes(*c)) break;

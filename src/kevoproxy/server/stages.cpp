@@ -15,7 +15,6 @@
 #include "kevoproxy/config/bypass.h"
 #include "kevoproxy/ledger/ledger.h"
 #include "kevoproxy/net/basic_auth.h"
-#include "kevoproxy/reply/cache_probe.h"
 #include "kevoproxy/reply/notice.h"
 #include "kevoproxy/reply/response_cache.h"
 #include "kevoproxy/reply/usage_meter.h"
@@ -515,24 +514,15 @@ asio::awaitable<StageResult> bridgeStage(RequestContext& r) {
 asio::awaitable<StageResult> meterStage(RequestContext& r) {
   counters().requests.fetch_add(1, std::memory_order_relaxed);
   const std::string host(r.upstream->host);
-  if (r.kind == BodyKind::chat) {
-    auto meter = std::make_unique<reply::usageWriter>(host);
+  // A side endpoint's reply (a token count) reports no usage of a model call.
+  const bool mainEndpoint = r.kind == BodyKind::chat || endsWith(r.clientPath, "/messages") ||
+                            endsWith(r.clientPath, "/responses");
+  if (auto format = usageFormat(r.kind); format && mainEndpoint) {
+    auto meter = std::make_unique<reply::usageWriter>(host, *format);
     if (!r.conversation.empty())
       meter->onCacheFigures(recordFigures(
           r.conversation, ledger::upstreamKey(r.upstream->host, r.upstream->basePath)));
     r.chain.wrap(std::move(meter), reply::FinishRank::meter);
-  }
-  // The other two formats are not metered, but their cache figures still tell the
-  // next request's pruning whether the provider caches. A side endpoint's reply
-  // (a token count) says nothing about caching.
-  const bool mainEndpoint =
-      endsWith(r.clientPath, "/messages") || endsWith(r.clientPath, "/responses");
-  if ((r.kind == BodyKind::anthropic || r.kind == BodyKind::responses) && mainEndpoint) {
-    auto probe = std::make_unique<reply::cacheProbe>(host, r.kind == BodyKind::anthropic);
-    if (!r.conversation.empty())
-      probe->onCacheFigures(recordFigures(
-          r.conversation, ledger::upstreamKey(r.upstream->host, r.upstream->basePath)));
-    r.chain.wrap(std::move(probe), reply::FinishRank::meter);
   }
   co_return StageResult::goOn();
 }

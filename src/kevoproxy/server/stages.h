@@ -14,6 +14,7 @@
 #include "kevoproxy/config/live.h"
 #include "kevoproxy/net/url.h"
 #include "kevoproxy/reply/chain.h"
+#include "kevoproxy/reply/usage_meter.h"
 #include "kevoproxy/server/http_conn.h"
 #include "kevoproxy/server/relay.h"
 #include "kevoproxy/transform/prompt_cache.h"
@@ -35,6 +36,20 @@ struct StageResult {
 // What kind of body a request carries, which decides the stages it passes.
 enum class BodyKind { other, chat, anthropic, responses };
 BodyKind bodyKind(std::string_view method, std::string_view clientPath);
+// The usage format of a body kind's replies; none for other requests.
+inline std::optional<reply::UsageFormat> usageFormat(BodyKind k) {
+  switch (k) {
+    case BodyKind::chat:
+      return reply::UsageFormat::chat;
+    case BodyKind::anthropic:
+      return reply::UsageFormat::anthropic;
+    case BodyKind::responses:
+      return reply::UsageFormat::responses;
+    case BodyKind::other:
+      break;
+  }
+  return std::nullopt;
+}
 
 // The upstream a request goes to, as the routing stage chose it. The views point
 // into the request's settings snapshot, which outlives the request.

@@ -31,6 +31,15 @@ Stats statsSnapshot(bool running, std::string addr) {
   s.CachedTokens = c.cached_tokens.load();
   s.TokensPerSec = reply::tokenRate();
   s.DecodeTps = reply::decodeRate(reply::kAllHosts);
+  for (size_t f = 0; f < kTokenFormats; ++f) {
+    const TokenCounters& t = c.tokens[f];
+    s.Tokens[f] = {.Input = t.input.load(),
+                   .Cached = t.cached.load(),
+                   .CacheWrite = t.cache_write.load(),
+                   .Output = t.output.load(),
+                   .Reasoning = t.reasoning.load()};
+  }
+  s.CostSaved = c.estimated_cost_saved.load();
   return s;
 }
 
@@ -61,6 +70,17 @@ std::string toJSON(const Stats& s) {
     for (const auto& n : *s.BypassedUps) names.emplace_back(n);
     bypassed = json::Value(std::move(names));
   }
+  json::Object tokens;
+  for (size_t f = 0; f < kTokenFormats; ++f) {
+    const FormatTokens& t = s.Tokens[f];
+    tokens.emplace_back(kTokenFormatNames[f], json::Value(json::Object{
+                                                  {"input", num(t.Input)},
+                                                  {"cached", num(t.Cached)},
+                                                  {"cache_write", num(t.CacheWrite)},
+                                                  {"output", num(t.Output)},
+                                                  {"reasoning", num(t.Reasoning)},
+                                              }));
+  }
   // Written member by member: the record's keys keep field order, not key order.
   const std::pair<const char*, json::Value> fields[] = {
       {"running", json::Value(s.Running)},
@@ -79,6 +99,8 @@ std::string toJSON(const Stats& s) {
       {"cached_tokens", num(s.CachedTokens)},
       {"tokens_per_sec", json::Value::number(jsonFloat(s.TokensPerSec))},
       {"decode_tps", json::Value::number(jsonFloat(s.DecodeTps))},
+      {"tokens", json::Value(std::move(tokens))},
+      {"cost_saved", json::Value::number(jsonFloat(s.CostSaved))},
   };
   std::string out = "{";
   for (const auto& [key, value] : fields) {

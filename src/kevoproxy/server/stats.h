@@ -1,14 +1,25 @@
 #pragma once
 // The statistics record the control panel shows.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kevoproxy/server/routing.h"
+#include "kevoproxy/util/counters.h"
 
 namespace kevo::srv {
+
+// One format's token counters.
+struct FormatTokens {
+  int64_t Input = 0;
+  int64_t Cached = 0;
+  int64_t CacheWrite = 0;
+  int64_t Output = 0;
+  int64_t Reasoning = 0;
+};
 
 struct Stats {
   bool Running = false;
@@ -26,7 +37,9 @@ struct Stats {
   int64_t PromptTokens = 0;
   int64_t CachedTokens = 0;
   double TokensPerSec = 0;
-  double DecodeTps = 0;  // aggregate "(all)" decode speed
+  double DecodeTps = 0;                            // aggregate "(all)" decode speed
+  std::array<FormatTokens, kTokenFormats> Tokens;  // chat, anthropic, responses
+  double CostSaved = 0;                            // the cost meter's estimate; 0 without one
 };
 
 // Fills a record from the live settings, the bypass switches, the counters and
@@ -38,7 +51,8 @@ Stats statsSnapshot(bool running, std::string addr);
 // The record as compact JSON, keys in field order: running, addr, bypass,
 // bypassed_ups (null when none), upstreams, requests, saved_est_tokens,
 // compressions, zaft_filtered, redacted, cache_hits, total_tokens, prompt_tokens,
-// cached_tokens, tokens_per_sec, decode_tps.
+// cached_tokens, tokens_per_sec, decode_tps, tokens (by format name: input,
+// cached, cache_write, output, reasoning), cost_saved.
 std::string toJSON(const Stats& s);
 
 // A float as JSON in its shortest round-trip form: 0, 12.5, 1e+21.

@@ -87,8 +87,15 @@ std::string savingsPath() {
 }
 
 std::string encodeSample(const SavingsSample& s) {
-  return "{\"ts\":" + std::to_string(s.TS) + ",\"saved\":" + std::to_string(s.Saved) +
-         ",\"reqs\":" + std::to_string(s.Reqs) + "}";
+  std::string out = "{\"ts\":" + std::to_string(s.TS) + ",\"saved\":" + std::to_string(s.Saved) +
+                    ",\"reqs\":" + std::to_string(s.Reqs);
+  for (size_t f = 0; f < kTokenFormats; ++f)
+    out.append(",\"")
+        .append(kTokenFormatNames[f])
+        .append("\":")
+        .append(std::to_string(s.Tokens[f]));
+  out.push_back('}');
+  return out;
 }
 
 std::optional<SavingsSample> decodeSample(std::string_view line) {
@@ -105,6 +112,8 @@ std::optional<SavingsSample> decodeSample(std::string_view line) {
   };
   if (!integer("ts", s.TS) || !integer("saved", s.Saved) || !integer("reqs", s.Reqs))
     return std::nullopt;
+  for (size_t f = 0; f < kTokenFormats; ++f)
+    if (!integer(kTokenFormatNames[f], s.Tokens[f])) return std::nullopt;
   return s;
 }
 
@@ -113,6 +122,10 @@ void sampleSavings() {
   s.TS = static_cast<int64_t>(std::time(nullptr));
   s.Saved = counters().saved_est_tokens.load();
   s.Reqs = counters().requests.load();
+  for (size_t f = 0; f < kTokenFormats; ++f) {
+    const TokenCounters& t = counters().tokens[f];
+    s.Tokens[f] = t.input.load() + t.output.load();
+  }
   sampleSavingsAt(savingsPath(), s);
 }
 
@@ -131,7 +144,7 @@ void sampleSavingsAt(const std::string& path, const SavingsSample& s) {
     const std::string_view body = trim(data);
     const size_t nl = body.rfind('\n');
     const auto last = decodeSample(nl == std::string_view::npos ? body : body.substr(nl + 1));
-    if (last && last->Saved == s.Saved && last->Reqs == s.Reqs) return;
+    if (last && last->Saved == s.Saved && last->Reqs == s.Reqs && last->Tokens == s.Tokens) return;
     // A cut or damaged last line has no line feed: the new sample starts its own line.
     if (!data.empty() && data.back() != '\n') line.insert(line.begin(), '\n');
   }
@@ -156,6 +169,8 @@ std::optional<std::vector<SavingsDay>> savingsDays(std::string_view data) {
       SavingsDay& d = days.try_emplace(date, SavingsDay{date, 0, 0}).first->second;
       d.SavedTok += s->Saved - prev->Saved;
       if (s->Reqs >= prev->Reqs) d.Reqs += s->Reqs - prev->Reqs;
+      for (size_t f = 0; f < kTokenFormats; ++f)
+        if (s->Tokens[f] >= prev->Tokens[f]) d.Tokens[f] += s->Tokens[f] - prev->Tokens[f];
     }
     prev = s;
   }
@@ -188,11 +203,15 @@ std::string csvField(std::string_view s) {
 
 std::pair<std::string, std::string> exportSavingsCSVAt(const std::string& samplesPath) {
   const std::string path = dirOf(samplesPath) + "savings.csv";
-  std::string out = "date,saved_tokens,requests\n";
+  std::string out = "date,saved_tokens,requests";
+  for (const char* name : kTokenFormatNames) out.append(",").append(name).append("_tokens");
+  out.push_back('\n');
   if (const auto days = savingsDaysAt(samplesPath)) {
-    for (const auto& d : *days)
-      out +=
-          csvField(d.Date) + "," + std::to_string(d.SavedTok) + "," + std::to_string(d.Reqs) + "\n";
+    for (const auto& d : *days) {
+      out += csvField(d.Date) + "," + std::to_string(d.SavedTok) + "," + std::to_string(d.Reqs);
+      for (int64_t n : d.Tokens) out.append(",").append(std::to_string(n));
+      out.push_back('\n');
+    }
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return {"", "open " + path + ": " + std::strerror(errno)};

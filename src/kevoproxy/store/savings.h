@@ -1,9 +1,11 @@
 #pragma once
 // The savings history: "savings.jsonl" in the state folder holds samples
-// of the running totals (saved tokens, requests) taken while the listener runs;
+// of the running totals (saved tokens, requests, the tokens each API format's
+// replies reported) taken while the listener runs;
 // days come from the differences between consecutive samples, so a new process
 // (totals back near zero) starts a new baseline instead of counting negative.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "kevoproxy/util/counters.h"
 
 namespace kevo::store {
 
@@ -21,6 +25,9 @@ struct SavingsSample {
   int64_t TS = 0;  // seconds since 1970 (UTC)
   int64_t Saved = 0;
   int64_t Reqs = 0;
+  // Input + output tokens reported by chat completions, Anthropic messages and
+  // Responses replies; 0 in samples written before they were kept.
+  std::array<int64_t, kTokenFormats> Tokens{};
 };
 
 // One local calendar day of the history.
@@ -28,13 +35,15 @@ struct SavingsDay {
   std::string Date;  // YYYY-MM-DD, local time
   int64_t SavedTok = 0;
   int64_t Reqs = 0;
+  std::array<int64_t, kTokenFormats> Tokens{};  // as in SavingsSample
   bool operator==(const SavingsDay&) const = default;
 };
 
 // The savings file of fileLocations() (config/paths.h).
 std::string savingsPath();
 
-// One sample line without its line feed: {"ts":..,"saved":..,"reqs":..}.
+// One sample line without its line feed:
+// {"ts":..,"saved":..,"reqs":..,"chat":..,"anthropic":..,"responses":..}.
 std::string encodeSample(const SavingsSample& s);
 std::optional<SavingsSample> decodeSample(std::string_view line);
 
@@ -50,7 +59,8 @@ std::optional<std::vector<SavingsDay>> GetSavings();
 std::optional<std::vector<SavingsDay>> savingsDays(std::string_view fileBytes);
 std::optional<std::vector<SavingsDay>> savingsDaysAt(const std::string& path);
 
-// Writes "savings.csv" beside the sample file: {full path, ""} or {"", error}.
+// Writes "savings.csv" beside the sample file (date, saved tokens, requests, and
+// the tokens of each format): {full path, ""} or {"", error}.
 std::pair<std::string, std::string> ExportSavingsCSV();
 std::pair<std::string, std::string> exportSavingsCSVAt(const std::string& samplesPath);
 

@@ -7,4 +7,8 @@ Counters& counters() {
   return c;
 }
 
+void addEstimatedCostSaved(double amount) {
+  counters().estimated_cost_saved.fetch_add(amount, std::memory_order_relaxed);
+}
+
 }  // namespace kevo

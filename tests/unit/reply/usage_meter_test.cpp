@@ -1,7 +1,9 @@
 #include "kevoproxy/reply/usage_meter.h"
 
+#include <array>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,38 @@ namespace kevo::reply {
 namespace {
 
 using namespace std::chrono_literals;
+
+// One format's token counters at a moment.
+struct TokenFigures {
+  int64_t input, cached, cacheWrite, output, reasoning;
+  TokenFigures operator-(const TokenFigures& o) const {
+    return {input - o.input, cached - o.cached, cacheWrite - o.cacheWrite, output - o.output,
+            reasoning - o.reasoning};
+  }
+  bool operator==(const TokenFigures&) const = default;
+};
+
+void PrintTo(const TokenFigures& t, std::ostream* os) {
+  *os << "{" << t.input << ", " << t.cached << ", " << t.cacheWrite << ", " << t.output << ", "
+      << t.reasoning << "}";
+}
+
+std::array<TokenFigures, kTokenFormats> figuresNow() {
+  std::array<TokenFigures, kTokenFormats> out;
+  for (size_t f = 0; f < kTokenFormats; ++f) {
+    const TokenCounters& t = counters().tokens[f];
+    out[f] = {t.input.load(), t.cached.load(), t.cache_write.load(), t.output.load(),
+              t.reasoning.load()};
+  }
+  return out;
+}
+
+// Records `lines` as one whole chat reply.
+void record(Meter& m, std::string_view lines, const std::string& host, MeterTime t) {
+  Usage u;
+  u.scan(lines, UsageFormat::chat);
+  m.recordUsage(u, UsageFormat::chat, host, t);
+}
 
 // The counters are process-wide: tests compare before and after.
 struct CounterDelta {
@@ -30,9 +64,9 @@ struct MeterFixture : ::testing::Test {
   MeterTime now = MeterTime{} + 1000h;
   std::string out;
 
-  usageWriter writer(std::string host) {
+  usageWriter writer(std::string host, UsageFormat format = UsageFormat::chat) {
     return usageWriter(
-        std::move(host), [this] { return now; }, &tables);
+        std::move(host), format, [this] { return now; }, &tables);
   }
 };
 
@@ -70,7 +104,7 @@ TEST_F(MeterFixture, UsageIsCountedOnceWhereverTheStreamIsSplit) {
     CounterDelta d;
     std::string sent;
     usageWriter w(
-        "split:1", [this] { return now; }, &fresh);
+        "split:1", UsageFormat::chat, [this] { return now; }, &fresh);
     w.write(kSSE.substr(0, cut), sent);
     w.write(kSSE.substr(cut), sent);
     w.finish(sent);
@@ -82,91 +116,119 @@ TEST_F(MeterFixture, UsageIsCountedOnceWhereverTheStreamIsSplit) {
   }
 }
 
-TEST_F(MeterFixture, UsageObjectSplitAcrossWritesCountsWithTheLineFeed) {
+TEST_F(MeterFixture, UsageIsCountedOnceAtFinish) {
   CounterDelta d;
   auto w = writer("late:1");
   w.write("data: {\"usage\":{\"prompt_tokens\":7,", out);
-  EXPECT_EQ(d.total(), 0);
   w.write("\"completion_tokens\":3}}\n\n", out);
+  EXPECT_EQ(d.total(), 0) << "a reply's usage is counted when it ends";
+  w.finish(out);
   EXPECT_EQ(d.prompt(), 7);
   EXPECT_EQ(d.total(), 10);
-  w.finish(out);
-  EXPECT_EQ(d.total(), 10) << "finish must not scan the line again";
 }
 
-TEST(RecordUsage, Fields) {
+// One reply of each format, streamed or not, split anywhere: the format's counters
+// get its usage once, the others nothing, and the host keeps its (prompt, cached).
+TEST(UsageFormats, EachFormatsFieldsIntoItsCounters) {
   struct Case {
     const char* name;
-    std::string lines;
-    int64_t returned, prompt, cached, total;
+    UsageFormat format;
+    std::string reply;
+    TokenFigures want;                      // input, cached, cache_write, output, reasoning
     std::pair<int64_t, int64_t> pairAfter;  // the host starts at (5, 4)
   };
   const Case cases[] = {
-      {"openai cached spelling",
-       R"({"prompt_tokens":100,"completion_tokens":20,"cached_tokens":80})",
-       20,
-       100,
-       80,
-       120,
+      {"chat JSON with cached and reasoning details",
+       UsageFormat::chat,
+       R"({"usage":{"prompt_tokens":100,"completion_tokens":20,"prompt_tokens_details":{"cached_tokens":80},"completion_tokens_details":{"reasoning_tokens":12}}})",
+       {100, 80, 0, 20, 12},
        {100, 80}},
-      {"anthropic cached spelling",
-       R"({"prompt_tokens":10,"cache_read_input_tokens":6})",
-       0,
-       10,
-       6,
-       10,
+      {"chat stream whose every chunk repeats a growing usage",
+       UsageFormat::chat,
+       "data: {\"usage\":{\"prompt_tokens\":50,\"completion_tokens\":1}}\n\n"
+       "data: {\"usage\":{\"prompt_tokens\":50,\"completion_tokens\":2}}\n\n"
+       "data: {\"usage\":{\"prompt_tokens\":50,\"completion_tokens\":3}}\n\ndata: [DONE]\n\n",
+       {50, 0, 0, 3, 0},
+       {50, 0}},
+      {"chat server with Anthropic's cached spelling",
+       UsageFormat::chat,
+       R"({"usage":{"prompt_tokens":10,"cache_read_input_tokens":6}})",
+       {10, 6, 0, 0, 0},
        {10, 6}},
-      {"both spellings: counter adds both, pair keeps the larger",
-       R"({"cached_tokens":3,"cache_read_input_tokens":9})",
-       0,
-       0,
-       12,
-       0,
-       {5, 9}},
-      {"prompt without cached clears cached", R"({"prompt_tokens":50})", 0, 50, 0, 50, {50, 0}},
-      {"neither leaves the pair", R"({"completion_tokens":9})", 9, 0, 0, 9, {5, 4}},
-      {"blanks around the colon",
-       "\"prompt_tokens\" :\n 4, \"completion_tokens\"\t:\t6",
-       6,
-       4,
-       0,
-       10,
-       {4, 0}},
-      {"every occurrence counts, the last completion is returned",
-       "{\"prompt_tokens\":1,\"completion_tokens\":2}\n{\"prompt_tokens\":3,\"completion_tokens\":"
-       "4}\n",
-       4,
-       4,
-       0,
-       10,
-       {3, 0}},
-      {"out-of-range number is skipped",
-       R"({"prompt_tokens":99999999999999999999,"completion_tokens":5})",
-       5,
-       0,
-       0,
-       5,
+      {"anthropic JSON: input leaves out the cache",
+       UsageFormat::anthropic,
+       R"({"usage":{"input_tokens":100,"cache_read_input_tokens":3000,"cache_creation_input_tokens":50,"output_tokens":7}})",
+       {3150, 3000, 50, 7, 0},
+       {3150, 3000}},
+      {"anthropic stream: message_start, then message_delta's final output",
+       UsageFormat::anthropic,
+       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":"
+       "{\"input_tokens\":10,\"cache_creation_input_tokens\":200,\"cache_read_input_tokens\":"
+       "4000,\"output_tokens\":1}}}\n\n"
+       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"text\":"
+       "\"\\\"output_tokens\\\": 999\"}}\n\n"
+       "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":"
+       "42}}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+       {4210, 4000, 200, 42, 0},
+       {4210, 4000}},
+      {"responses JSON: input includes the cached part",
+       UsageFormat::responses,
+       R"({"usage":{"input_tokens":5000,"input_tokens_details":{"cached_tokens":4500},"output_tokens":70,"output_tokens_details":{"reasoning_tokens":30}}})",
+       {5000, 4500, 0, 70, 30},
+       {5000, 4500}},
+      {"responses stream: usage null until response.completed",
+       UsageFormat::responses,
+       "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"usage\":"
+       "null}}\n\n"
+       "event: response.output_text.delta\ndata: {\"delta\":\"hi\"}\n\n"
+       "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"usage\":"
+       "{\"input_tokens\":300,\"input_tokens_details\":{\"cached_tokens\":0},\"output_tokens\":9,"
+       "\"output_tokens_details\":{\"reasoning_tokens\":4}}}}\n\n",
+       {300, 0, 0, 9, 4},
+       {300, 0}},
+      {"another format's names are not read",
+       UsageFormat::responses,
+       R"({"usage":{"prompt_tokens":100,"completion_tokens":20}})",
+       {0, 0, 0, 0, 0},
        {5, 4}},
-      {"not usage at all", "total_tokens: 5, prompt_tokens: 6", 0, 0, 0, 0, {5, 4}},
-      {"quoted number is not a count", R"({"prompt_tokens":"12"})", 0, 0, 0, 0, {5, 4}},
+      {"output only leaves the host's pair",
+       UsageFormat::anthropic,
+       "data: {\"usage\":{\"output_tokens\":9}}\n\n",
+       {0, 0, 0, 9, 0},
+       {5, 4}},
+      {"out-of-range and quoted numbers are skipped",
+       UsageFormat::chat,
+       R"({"prompt_tokens":99999999999999999999,"completion_tokens":"12"})",
+       {0, 0, 0, 0, 0},
+       {5, 4}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Meter m;
-    m.recordUsage(R"({"prompt_tokens":5,"cached_tokens":4})", "h", MeterTime{});
-    CounterDelta d;
-    EXPECT_EQ(m.recordUsage(c.lines, "h", MeterTime{} + 1s), c.returned);
-    EXPECT_EQ(d.prompt(), c.prompt);
-    EXPECT_EQ(d.cached(), c.cached);
-    EXPECT_EQ(d.total(), c.total);
-    EXPECT_EQ(m.getCacheUsage("h"), c.pairAfter);
+    for (size_t cut : {size_t{0}, c.reply.size() / 3, c.reply.size() / 2}) {
+      SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(cut));
+      Meter m;
+      m.setCacheUsage("h:1", 5, 4);
+      const std::array<TokenFigures, kTokenFormats> before = figuresNow();
+      usageWriter w("h:1", c.format, {}, &m);
+      std::string out;
+      w.write(std::string_view(c.reply).substr(0, cut), out);
+      w.write(std::string_view(c.reply).substr(cut), out);
+      w.finish(out);
+      EXPECT_EQ(out, c.reply);
+      const std::array<TokenFigures, kTokenFormats> after = figuresNow();
+      for (size_t f = 0; f < kTokenFormats; ++f) {
+        const TokenFigures want =
+            f == static_cast<size_t>(c.format) ? c.want : TokenFigures{0, 0, 0, 0, 0};
+        EXPECT_EQ(after[f] - before[f], want) << kTokenFormatNames[f];
+      }
+      EXPECT_EQ(m.getCacheUsage("h:1"), c.pairAfter);
+    }
   }
 }
 
 TEST(RecordUsage, CacheUsageIsPerHost) {
   Meter m;
-  m.recordUsage(R"({"prompt_tokens":100,"cached_tokens":90})", "a:1", MeterTime{});
-  m.recordUsage(R"({"prompt_tokens":200})", "b:2", MeterTime{});
+  record(m, R"({"prompt_tokens":100,"cached_tokens":90})", "a:1", MeterTime{});
+  record(m, R"({"prompt_tokens":200})", "b:2", MeterTime{});
   EXPECT_EQ(m.getCacheUsage("a:1"), std::make_pair(int64_t{100}, int64_t{90}));
   EXPECT_EQ(m.getCacheUsage("b:2"), std::make_pair(int64_t{200}, int64_t{0}));
   EXPECT_EQ(m.getCacheUsage("never:3"), std::make_pair(int64_t{0}, int64_t{0}));
@@ -215,14 +277,14 @@ TEST(RateWindows, TokenRate) {
   Meter m;
   const MeterTime t0 = MeterTime{} + 1000h;
   EXPECT_EQ(m.tokenRate(t0), 0.0);
-  m.recordUsage(R"("prompt_tokens":300)", "h", t0);
-  m.recordUsage(R"("prompt_tokens":200,"completion_tokens":100)", "h", t0 + 10s);
+  record(m, R"("prompt_tokens":300)", "h", t0);
+  record(m, R"("prompt_tokens":200,"completion_tokens":100)", "h", t0 + 10s);
   EXPECT_DOUBLE_EQ(m.tokenRate(t0 + 30s), 20.0);
   EXPECT_DOUBLE_EQ(m.tokenRate(t0 + 500ms), 600.0) << "the divisor is at least one second";
   // No sample leaves on reading: the rate decays while idle.
   EXPECT_DOUBLE_EQ(m.tokenRate(t0 + 600s), 1.0);
   // A new sample pushes out those more than a minute older than it.
-  m.recordUsage(R"("prompt_tokens":90)", "h", t0 + 70s);
+  record(m, R"("prompt_tokens":90)", "h", t0 + 70s);
   EXPECT_DOUBLE_EQ(m.tokenRate(t0 + 70s), (300.0 + 90.0) / 60.0);
 }
 
@@ -253,23 +315,35 @@ TEST(CheckTrunc, OneLinePerReply) {
   Meter m;
   const std::string cut = "data: {\"choices\":[{\"finish_reason\" : \"length\"}]}\n\n";
   {
-    usageWriter w("cut:1", {}, &m);
+    usageWriter w("cut:1", UsageFormat::chat, {}, &m);
     std::string out;
     w.write(cut, out);
     w.write(cut + cut, out);
     w.finish(out);
   }
   {
-    usageWriter w("cut:2", {}, &m);
+    usageWriter w("cut:2", UsageFormat::chat, {}, &m);
     std::string out;
     w.write("data: {\"finish_reason\":\"stop\"}\n\n", out);
     w.write(cut.substr(0, 20), out);  // completed only by finish
     w.finish(out);
   }
   {
-    usageWriter w("ok:3", {}, &m);
+    usageWriter w("ok:3", UsageFormat::chat, {}, &m);
     std::string out;
     w.write("data: {\"finish_reason\":\"stop\",\"text\":\"length\"}\n\n", out);
+    w.finish(out);
+  }
+  {
+    usageWriter w("anthropic:4", UsageFormat::anthropic, {}, &m);
+    std::string out;
+    w.write("data: {\"delta\":{\"stop_reason\":\"max_tokens\"}}\n\n", out);
+    w.finish(out);
+  }
+  {
+    usageWriter w("responses:5", UsageFormat::responses, {}, &m);
+    std::string out;
+    w.write("data: {\"incomplete_details\":{\"reason\":\"max_output_tokens\"}}\n\n", out);
     w.finish(out);
   }
   log::init("", true);
@@ -281,6 +355,14 @@ TEST(CheckTrunc, OneLinePerReply) {
       ": response cut at the output-token limit (finish_reason=length); a tool call in it may be "
       "truncated";
   EXPECT_NE(text.find("upstream cut:1" + tail), std::string::npos) << text;
+  EXPECT_NE(text.find("upstream anthropic:4: response cut at the output-token limit "
+                      "(stop_reason=max_tokens)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("upstream responses:5: response cut at the output-token limit "
+                      "(reason=max_output_tokens)"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(text.find("upstream cut:2"), std::string::npos) << "a partial match is not a cut";
   EXPECT_EQ(text.find("upstream ok:3"), std::string::npos);
   size_t lines = 0;

@@ -134,7 +134,11 @@ TEST(HealthBody, FreshProcess) {
         healthBody(),
         R"({"status":"ok","upstreams":{"default":"http://127.0.0.1:8888"},"bypassed_ups":[],)"
         R"("requests":0,"saved_est_tokens":0,"compressions":0,"zaft_filtered":0,"redacted":0,)"
-        R"("total_tokens":0,"tokens_per_sec":0.0,"decode_tps":0.0,"decode_tps_by_upstream":{}})");
+        R"("total_tokens":0,"tokens_per_sec":0.0,"decode_tps":0.0,"decode_tps_by_upstream":{},)"
+        R"("tokens":{"anthropic":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0},)"
+        R"("chat":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0},)"
+        R"("responses":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0},)"
+        R"("total":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0}}})");
   });
 }
 
@@ -147,14 +151,22 @@ TEST(HealthBody, AfterTraffic) {
     counters().requests += 3;
     counters().saved_est_tokens += 1200;
     reply::recordUsage(R"({"prompt_tokens":100,"completion_tokens":25})", "h:1");
+    reply::recordUsage(
+        R"({"input_tokens":10,"cache_read_input_tokens":30,"cache_creation_input_tokens":5,)"
+        R"("output_tokens":7})",
+        "h:2", reply::UsageFormat::anthropic);
     reply::recordDecode("h:1", 50, std::chrono::seconds(4));
     EXPECT_EQ(
         healthBody(),
         R"({"status":"ok","upstreams":{"a\u003cb":"http://h:1/?q=1\u0026r=2",)"
         R"("default":"http://u:xxxxx@127.0.0.1:8888"},"bypassed_ups":["a\u003cb"],)"
         R"("requests":3,"saved_est_tokens":1200,"compressions":0,"zaft_filtered":0,"redacted":0,)"
-        R"("total_tokens":125,"tokens_per_sec":125.0,"decode_tps":12.5,)"
-        R"J("decode_tps_by_upstream":{"(all)":12.5,"h:1":12.5}})J");
+        R"("total_tokens":177,"tokens_per_sec":177.0,"decode_tps":12.5,)"
+        R"J("decode_tps_by_upstream":{"(all)":12.5,"h:1":12.5},)J"
+        R"("tokens":{"anthropic":{"cache_write":5,"cached":30,"input":45,"output":7,"reasoning":0},)"
+        R"("chat":{"cache_write":0,"cached":0,"input":100,"output":25,"reasoning":0},)"
+        R"("responses":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0},)"
+        R"("total":{"cache_write":5,"cached":30,"input":145,"output":32,"reasoning":0}}})");
   });
 }
 

@@ -22,7 +22,11 @@ TEST(Stats, FreshProcess) {
         R"({"running":true,"addr":"0.0.0.0:5100","bypass":false,"bypassed_ups":null,)"
         R"("upstreams":{"default":"http://127.0.0.1:8888"},"requests":0,"saved_est_tokens":0,)"
         R"("compressions":0,"zaft_filtered":0,"redacted":0,"cache_hits":0,"total_tokens":0,)"
-        R"("prompt_tokens":0,"cached_tokens":0,"tokens_per_sec":0,"decode_tps":0})");
+        R"("prompt_tokens":0,"cached_tokens":0,"tokens_per_sec":0,"decode_tps":0,)"
+        R"("tokens":{"anthropic":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0},)"
+        R"("chat":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0},)"
+        R"("responses":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0}},)"
+        R"("cost_saved":0})");
   });
 }
 
@@ -39,15 +43,24 @@ TEST(Stats, SnapshotGathersEverySource) {
                           &n.redacted, &n.cache_hits})
       counter->fetch_add(v++);
     reply::recordUsage(R"({"prompt_tokens":30,"completion_tokens":20,"cached_tokens":10})", "h");
+    reply::recordUsage(R"({"input_tokens":9,"output_tokens":4,"output_tokens_details":)"
+                       R"({"reasoning_tokens":3}})",
+                       "h", reply::UsageFormat::responses);
     reply::recordDecode("h", 40, std::chrono::seconds(2));
+    addEstimatedCostSaved(1.5);
 
     Stats s = statsSnapshot(false, "");
-    EXPECT_EQ(toJSON(s),
-              R"({"running":false,"addr":"","bypass":true,"bypassed_ups":["b"],)"
-              R"("upstreams":{"default":"http://u:pw@127.0.0.1:8888"},"requests":1,)"
-              R"("saved_est_tokens":2,"compressions":3,"zaft_filtered":4,"redacted":5,)"
-              R"("cache_hits":6,"total_tokens":50,"prompt_tokens":30,"cached_tokens":10,)"
-              R"("tokens_per_sec":50,"decode_tps":20})");
+    EXPECT_EQ(
+        toJSON(s),
+        R"({"running":false,"addr":"","bypass":true,"bypassed_ups":["b"],)"
+        R"("upstreams":{"default":"http://u:pw@127.0.0.1:8888"},"requests":1,)"
+        R"("saved_est_tokens":2,"compressions":3,"zaft_filtered":4,"redacted":5,)"
+        R"("cache_hits":6,"total_tokens":63,"prompt_tokens":39,"cached_tokens":10,)"
+        R"("tokens_per_sec":63,"decode_tps":20,)"
+        R"("tokens":{"anthropic":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0},)"
+        R"("chat":{"cache_write":0,"cached":10,"input":30,"output":20,"reasoning":0},)"
+        R"("responses":{"cache_write":0,"cached":0,"input":9,"output":4,"reasoning":3}},)"
+        R"("cost_saved":1.5})");
   });
 }
 

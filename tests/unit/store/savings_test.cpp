@@ -51,9 +51,12 @@ TEST_F(SavingsTest, SamplesAppendOnlyWhenTotalsChange) {
   sampleSavingsAt(path_, {kDay, 100, 10});
   sampleSavingsAt(path_, {kDay + 30, 100, 10});  // unchanged: skipped
   sampleSavingsAt(path_, {kDay + 60, 100, 11});
-  EXPECT_EQ(read(path_),
-            "{\"ts\":1741348800,\"saved\":100,\"reqs\":10}\n"
-            "{\"ts\":1741348860,\"saved\":100,\"reqs\":11}\n");
+  sampleSavingsAt(path_, {kDay + 90, 100, 11, {0, 0, 7}});  // only a format's tokens moved
+  EXPECT_EQ(
+      read(path_),
+      "{\"ts\":1741348800,\"saved\":100,\"reqs\":10,\"chat\":0,\"anthropic\":0,\"responses\":0}\n"
+      "{\"ts\":1741348860,\"saved\":100,\"reqs\":11,\"chat\":0,\"anthropic\":0,\"responses\":0}\n"
+      "{\"ts\":1741348890,\"saved\":100,\"reqs\":11,\"chat\":0,\"anthropic\":0,\"responses\":7}\n");
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the history is the user's alone";
@@ -79,6 +82,11 @@ TEST_F(SavingsTest, DaysFromDifferencesWithRestartBaseline) {
       {"zero differences still make a day",
        {{kDay, 100, 10}, {kNextDay, 100, 10}},
        {{"2025-03-08", 0, 0}}},
+      {"tokens per format, each with its own restart baseline",
+       {{kDay, 100, 10, {1000, 0, 50}},
+        {kDay + 60, 150, 12, {1500, 300, 50}},
+        {kNextDay, 160, 13, {20, 400, 90}}},
+       {{"2025-03-07", 50, 2, {500, 300, 0}}, {"2025-03-08", 10, 1, {0, 100, 40}}}},
   };
   for (const auto& c : cases) {
     std::string data;
@@ -91,11 +99,13 @@ TEST_F(SavingsTest, DaysFromDifferencesWithRestartBaseline) {
 
 TEST_F(SavingsTest, DamagedLinesAreSkippedAndTheNextSampleStartsANewLine) {
   // A cut last line without its line feed, as a crash mid-append leaves it.
+  // Its first line is of a history written before the formats' tokens were kept.
   write("{\"ts\":1741348800,\"saved\":100,\"reqs\":10}\nnot json\n{\"ts\":17413");
   sampleSavingsAt(path_, {kDay + 60, 250, 12});
-  EXPECT_EQ(read(path_),
-            "{\"ts\":1741348800,\"saved\":100,\"reqs\":10}\nnot json\n{\"ts\":17413\n"
-            "{\"ts\":1741348860,\"saved\":250,\"reqs\":12}\n");
+  EXPECT_EQ(
+      read(path_),
+      "{\"ts\":1741348800,\"saved\":100,\"reqs\":10}\nnot json\n{\"ts\":17413\n"
+      "{\"ts\":1741348860,\"saved\":250,\"reqs\":12,\"chat\":0,\"anthropic\":0,\"responses\":0}\n");
   const auto days = savingsDaysAt(path_);
   ASSERT_TRUE(days.has_value());
   EXPECT_EQ(*days, (std::vector<SavingsDay>{{"2025-03-07", 150, 2}}));
@@ -120,13 +130,15 @@ TEST_F(SavingsTest, ExportWritesHeaderAndDays) {
   auto [emptyPath, emptyErr] = exportSavingsCSVAt(path_);
   EXPECT_EQ(emptyErr, "");
   EXPECT_EQ(emptyPath, dir_ + "/savings.csv");
-  EXPECT_EQ(read(emptyPath), "date,saved_tokens,requests\n");
+  const std::string header =
+      "date,saved_tokens,requests,chat_tokens,anthropic_tokens,responses_tokens\n";
+  EXPECT_EQ(read(emptyPath), header);
 
-  write(encodeSample({kDay, 100, 10}) + "\n" + encodeSample({kDay + 60, 250, 12}) + "\n" +
-        encodeSample({kNextDay, 300, 15}) + "\n");
+  write(encodeSample({kDay, 100, 10}) + "\n" + encodeSample({kDay + 60, 250, 12, {9, 8, 7}}) +
+        "\n" + encodeSample({kNextDay, 300, 15, {10, 8, 7}}) + "\n");
   auto [p, err] = exportSavingsCSVAt(path_);
   EXPECT_EQ(err, "");
-  EXPECT_EQ(read(p), "date,saved_tokens,requests\n2025-03-07,150,2\n2025-03-08,50,3\n");
+  EXPECT_EQ(read(p), header + "2025-03-07,150,2,9,8,7\n2025-03-08,50,3,1,0,0\n");
 }
 
 TEST_F(SavingsTest, ExportIntoMissingDirectoryFails) {
