@@ -290,8 +290,8 @@ test("savings chart, estimate, price in local storage and CSV export", async () 
   const t = await toast();
   assert.equal(t.text, "Saved " + path.join(dir, "savings.csv"));
   const csv = fs.readFileSync(path.join(dir, "savings.csv"), "utf8");
-  assert.ok(csv.startsWith("date,saved_tokens,requests,chat_tokens,anthropic_tokens,responses_tokens\n" +
-    `${localDate(day(-1))},2000,2,0,0,0\n`), csv);
+  assert.ok(csv.startsWith("date,saved_tokens,requests,chat_tokens,anthropic_tokens,responses_tokens,cost_saved\n" +
+    `${localDate(day(-1))},2000,2,0,0,0,0.000\n`), csv);
   await clearToast();
 });
 

@@ -93,7 +93,7 @@ Settings settingsFor(const Config& c) {
   s.clearKeepTokens = c.clearKeepTokens.value_or(20000);
   s.clearKeepCalls = zeroOr(c.clearKeepCalls, 8);
   s.clearExcludeTools = c.clearExcludeTools;
-  s.cutMarginPercent = zeroOr(c.cutMarginPercent, 150);
+  s.cutMarginPercent = zeroOr(c.cutMarginPercent, 800);
   s.cutMinRequests = zeroOr(c.cutMinRequests, 10);
   s.ledgerMaxMB = std::min<int64_t>(positiveOr(c.ledgerMaxMB, 64), 1 << 20);
   // Zero or less would mean no limit at all: the defaults instead. An hour and

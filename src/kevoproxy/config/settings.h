@@ -34,7 +34,7 @@ struct Settings {
   int64_t clearKeepTokens = 20000;             // newest tool outputs never cleared, in tokens
   int64_t clearKeepCalls = 8;                  // and at least this many newest outputs
   std::vector<std::string> clearExcludeTools;  // tools whose outputs are never cleared
-  int64_t cutMarginPercent = 150;              // a cut must pay back this share of its cost
+  int64_t cutMarginPercent = 800;              // a cut must pay back this share of its cost
   int64_t cutMinRequests = 10;                 // no cut under caching before; least n assumed
   int64_t ledgerMaxMB = 64;                    // the conversation ledger's memory
   int64_t promptCacheTtlSeconds = 300;         // idle this long: the provider's cache is cold

@@ -345,7 +345,8 @@ void usageWriter::finish(std::string& out) {
   }
   std::optional<std::pair<int64_t, int64_t>> figures;
   tables_->recordUsage(usage_, format_, host_, now, &figures);
-  if (figures && onFigures_) onFigures_(figures->first, figures->second);
+  if (figures && onFigures_)
+    onFigures_(figures->first, figures->second, usage_.cacheWrite > 0 ? usage_.cacheWrite : 0);
   if (!chunk_) return;  // one piece: no decode speed to measure
   tables_->recordDecode(host_, seen_, dur_, now);
   // Tokens that arrived several to a write are credited at the measured speed, so

@@ -31,8 +31,9 @@ using MeterTime = MeterClock::time_point;
 // Key of the decode samples of all hosts together.
 inline constexpr std::string_view kAllHosts = "(all)";
 
-// Receives a reply's (prompt, cached) token figures.
-using CacheFiguresFn = std::function<void(int64_t prompt, int64_t cached)>;
+// Receives a reply's prompt token figures: every prompt token, those read from the
+// cache, and those written to it where the format reports it (0 otherwise).
+using CacheFiguresFn = std::function<void(int64_t prompt, int64_t cached, int64_t written)>;
 
 // The reply formats that report usage; their order is that of the token counters.
 enum class UsageFormat { chat = 0, anthropic = 1, responses = 2 };

@@ -174,7 +174,10 @@ std::string healthBody() {
   json::writeCompact(json::Value(std::move(rates)), body);
   body.append(R"(,"tokens":)");
   json::writeCompact(tokensByFormat(), body);
-  body.push_back('}');
+  // Against sending every request as the client sent it; negative while cuts have
+  // cost more than they saved.
+  fmt::format_to(std::back_inserter(body), R"(,"estimated_cost_saved":{:.3f}}})",
+                 c.estimated_cost_saved.load());
   return body;
 }
 

@@ -13,6 +13,7 @@
 
 #include "kevoproxy/compress/driver.h"
 #include "kevoproxy/config/bypass.h"
+#include "kevoproxy/ledger/cost_meter.h"
 #include "kevoproxy/ledger/ledger.h"
 #include "kevoproxy/net/basic_auth.h"
 #include "kevoproxy/reply/notice.h"
@@ -263,15 +264,31 @@ class LedgerConversation : public transform::Conversation {
   transform::CutGovernor governor_;
 };
 
+// What the meter knows of a request before its reply: the tokens the stages took
+// off, what the client's body shared with its previous one, whether the provider
+// caches, and its prices.
+struct MeterBasis {
+  int64_t pruned = 0;
+  int64_t clientShared = 0;
+  bool caching = false;
+  ledger::Prices prices;
+};
+
 // Keeps the reply's prompt-cache figures in its conversation's record and its
-// upstream's.
-reply::CacheFiguresFn recordFigures(const std::string& conversation, std::string upstream) {
-  return [conversation, upstream = std::move(upstream)](int64_t prompt, int64_t cached) {
+// upstream's, and adds what the request saved (or lost) against going direct.
+reply::CacheFiguresFn recordFigures(const std::string& conversation, std::string upstream,
+                                    MeterBasis basis) {
+  return [conversation, upstream = std::move(upstream), basis](int64_t prompt, int64_t cached,
+                                                               int64_t written) {
     const transform::PromptCacheFigures figures{prompt, cached};
     ledger::ledger().update(conversation,
                             [&](ledger::ConversationRecord& c) { ledger::noteReply(c, figures); });
     ledger::ledger().update(upstream,
                             [&](ledger::ConversationRecord& c) { ledger::noteReply(c, figures); });
+    const ledger::RequestCost cost =
+        ledger::costOf({prompt, cached, written}, basis.pruned, basis.clientShared,
+                       basis.caching || cached > 0, basis.prices);
+    addEstimatedCostSaved(cost.saved());
   };
 }
 
@@ -521,7 +538,11 @@ asio::awaitable<StageResult> meterStage(RequestContext& r) {
     auto meter = std::make_unique<reply::usageWriter>(host, *format);
     if (!r.conversation.empty())
       meter->onCacheFigures(recordFigures(
-          r.conversation, ledger::upstreamKey(r.upstream->host, r.upstream->basePath)));
+          r.conversation, ledger::upstreamKey(r.upstream->host, r.upstream->basePath),
+          {.pruned = r.prunedTokens,
+           .clientShared = r.clientSharedTokens,
+           .caching = r.promptCache.caching(),
+           .prices = ledger::pricesOf(r.view.config->upstreamPrices, r.upstream->name)}));
     r.chain.wrap(std::move(meter), reply::FinishRank::meter);
   }
   co_return StageResult::goOn();

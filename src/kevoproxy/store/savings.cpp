@@ -1,5 +1,7 @@
 #include "kevoproxy/store/savings.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -94,6 +97,7 @@ std::string encodeSample(const SavingsSample& s) {
         .append(kTokenFormatNames[f])
         .append("\":")
         .append(std::to_string(s.Tokens[f]));
+  out.append(",\"cost_milli\":").append(std::to_string(s.CostMilli));
   out.push_back('}');
   return out;
 }
@@ -114,6 +118,7 @@ std::optional<SavingsSample> decodeSample(std::string_view line) {
     return std::nullopt;
   for (size_t f = 0; f < kTokenFormats; ++f)
     if (!integer(kTokenFormatNames[f], s.Tokens[f])) return std::nullopt;
+  if (!integer("cost_milli", s.CostMilli)) return std::nullopt;
   return s;
 }
 
@@ -126,6 +131,7 @@ void sampleSavings() {
     const TokenCounters& t = counters().tokens[f];
     s.Tokens[f] = t.input.load() + t.output.load();
   }
+  s.CostMilli = static_cast<int64_t>(std::llround(counters().estimated_cost_saved.load() * 1000));
   sampleSavingsAt(savingsPath(), s);
 }
 
@@ -144,7 +150,9 @@ void sampleSavingsAt(const std::string& path, const SavingsSample& s) {
     const std::string_view body = trim(data);
     const size_t nl = body.rfind('\n');
     const auto last = decodeSample(nl == std::string_view::npos ? body : body.substr(nl + 1));
-    if (last && last->Saved == s.Saved && last->Reqs == s.Reqs && last->Tokens == s.Tokens) return;
+    if (last && last->Saved == s.Saved && last->Reqs == s.Reqs && last->Tokens == s.Tokens &&
+        last->CostMilli == s.CostMilli)
+      return;
     // A cut or damaged last line has no line feed: the new sample starts its own line.
     if (!data.empty() && data.back() != '\n') line.insert(line.begin(), '\n');
   }
@@ -171,6 +179,7 @@ std::optional<std::vector<SavingsDay>> savingsDays(std::string_view data) {
       if (s->Reqs >= prev->Reqs) d.Reqs += s->Reqs - prev->Reqs;
       for (size_t f = 0; f < kTokenFormats; ++f)
         if (s->Tokens[f] >= prev->Tokens[f]) d.Tokens[f] += s->Tokens[f] - prev->Tokens[f];
+      d.CostMilli += s->CostMilli - prev->CostMilli;
     }
     prev = s;
   }
@@ -205,12 +214,12 @@ std::pair<std::string, std::string> exportSavingsCSVAt(const std::string& sample
   const std::string path = dirOf(samplesPath) + "savings.csv";
   std::string out = "date,saved_tokens,requests";
   for (const char* name : kTokenFormatNames) out.append(",").append(name).append("_tokens");
-  out.push_back('\n');
+  out.append(",cost_saved\n");
   if (const auto days = savingsDaysAt(samplesPath)) {
     for (const auto& d : *days) {
       out += csvField(d.Date) + "," + std::to_string(d.SavedTok) + "," + std::to_string(d.Reqs);
       for (int64_t n : d.Tokens) out.append(",").append(std::to_string(n));
-      out.push_back('\n');
+      out.append(fmt::format(",{:.3f}\n", static_cast<double>(d.CostMilli) / 1000));
     }
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -28,6 +28,9 @@ struct SavingsSample {
   // Input + output tokens reported by chat completions, Anthropic messages and
   // Responses replies; 0 in samples written before they were kept.
   std::array<int64_t, kTokenFormats> Tokens{};
+  // The estimated cost saved against going direct, in thousandths of the prices'
+  // unit; it can fall (a cut costs its cache writes first).
+  int64_t CostMilli = 0;
 };
 
 // One local calendar day of the history.
@@ -36,6 +39,7 @@ struct SavingsDay {
   int64_t SavedTok = 0;
   int64_t Reqs = 0;
   std::array<int64_t, kTokenFormats> Tokens{};  // as in SavingsSample
+  int64_t CostMilli = 0;                        // as in SavingsSample, negative when lost
   bool operator==(const SavingsDay&) const = default;
 };
 

@@ -208,7 +208,7 @@ TEST(SettingsFor, PruneBatchAndRunKeep) {
        300, false},
       {"clearKeepTokens", &Config::clearKeepTokens, &Settings::clearKeepTokens, 20000, true},
       {"clearKeepCalls", &Config::clearKeepCalls, &Settings::clearKeepCalls, 8, false},
-      {"cutMarginPercent", &Config::cutMarginPercent, &Settings::cutMarginPercent, 150, false},
+      {"cutMarginPercent", &Config::cutMarginPercent, &Settings::cutMarginPercent, 800, false},
       {"cutMinRequests", &Config::cutMinRequests, &Settings::cutMinRequests, 10, false},
   };
   for (const Key& key : keys) {

@@ -26,7 +26,8 @@ using transform::CutEstimate;
 // ---- the rule ---------------------------------------------------------------------------
 
 TEST(ShouldCut, WeighsTheSavingOverTheExpectedRequestsAgainstTheRewrite) {
-  Settings s;      // margin 150 %, at least 10 requests, floor 1,024 tokens
+  Settings s;  // at least 10 requests, floor 1,024 tokens
+  s.cutMarginPercent = 150;
   const Prices p;  // read 0.1, write 1.25
   struct Case {
     const char* what;
@@ -193,6 +194,7 @@ TEST_P(GovernedSessions, ForwardedBodiesExtendEachOtherExceptAtCuts) {
   const transform::HistoryFormat& f = w.format();
   Settings s;
   s.filterToolOutput = false;  // digests are not what this checks
+  s.cutMarginPercent = 150;    // cuts both made and deferred in sessions this short
   s.maxToolChars = 3000;
   s.clearKeepTokens = 4000;
   s.clearKeepCalls = 3;

@@ -131,14 +131,15 @@ TEST_F(SavingsTest, ExportWritesHeaderAndDays) {
   EXPECT_EQ(emptyErr, "");
   EXPECT_EQ(emptyPath, dir_ + "/savings.csv");
   const std::string header =
-      "date,saved_tokens,requests,chat_tokens,anthropic_tokens,responses_tokens\n";
+      "date,saved_tokens,requests,chat_tokens,anthropic_tokens,responses_tokens,cost_saved\n";
   EXPECT_EQ(read(emptyPath), header);
 
-  write(encodeSample({kDay, 100, 10}) + "\n" + encodeSample({kDay + 60, 250, 12, {9, 8, 7}}) +
-        "\n" + encodeSample({kNextDay, 300, 15, {10, 8, 7}}) + "\n");
+  // The cost saved falls on the second day: a cut's cache writes before it paid.
+  write(encodeSample({kDay, 100, 10}) + "\n" + encodeSample({kDay + 60, 250, 12, {9, 8, 7}, 2500}) +
+        "\n" + encodeSample({kNextDay, 300, 15, {10, 8, 7}, 1250}) + "\n");
   auto [p, err] = exportSavingsCSVAt(path_);
   EXPECT_EQ(err, "");
-  EXPECT_EQ(read(p), header + "2025-03-07,150,2,9,8,7\n2025-03-08,50,3,1,0,0\n");
+  EXPECT_EQ(read(p), header + "2025-03-07,150,2,9,8,7,2.500\n2025-03-08,50,3,1,0,0,-1.250\n");
 }
 
 TEST_F(SavingsTest, ExportIntoMissingDirectoryFails) {
