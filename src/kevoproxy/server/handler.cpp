@@ -52,6 +52,8 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
     if (!stage.applies(r)) continue;
     const StageResult done = co_await stage.run(r);
     if (done.answered) co_return done.keep;
+    // Rewritten: the body no longer waits for the workers, the next one may be read.
+    if (stage.run == chatStage || stage.run == bridgeStage) r.admitted.release();
   }
   co_return co_await relay(std::move(r.conn), p, std::move(r.fwd), r.chain);
 }
