@@ -2,7 +2,8 @@
 //
 // For every input that parses: the compact output re-parses to the same tree, writing
 // that tree again gives identical bytes (idempotent round trip), and compactSize equals
-// the output length. Inputs that do not parse must simply come back as none. The UTF-8
+// the output length, and the output written in small pieces joins to the same bytes.
+// Inputs that do not parse must simply come back as none. The UTF-8
 // helpers are checked on the raw bytes.
 
 #include <cstddef>
@@ -49,5 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(v2.has_value(), "compact output re-parses");
   check(*v2 == *v, "re-parsed tree equals the tree");
   check(json::writeCompact(*v2) == w1, "round trip is idempotent");
+  std::string joined;
+  json::writeCompactPieces(*v, 1 + data[size - 1] % 64,
+                           [&](std::string_view part) { joined.append(part); });
+  check(joined == w1, "pieces joined == writeCompact");
   return 0;
 }

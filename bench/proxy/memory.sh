@@ -5,6 +5,8 @@
 # path, and a chat body of short messages, too dense to rewrite within 2.5 times
 # its size), and RSS after rounds of concurrent streams.
 #   bash bench/proxy/memory.sh BUILD_DIR
+# KINDS picks the requests (default: plain chunked chat dense one_user one_tool;
+# the last two are chat bodies of one huge message, forwarded as received).
 # BODY_MB (default 100), ROUNDS (default 3) and STREAMS (default 1000) may be
 # set in the environment; KEVO_BIN picks another kevo-proxy binary (a before/after
 # comparison). Needs nginx, curl and python3; loopback only.
@@ -81,19 +83,42 @@ with open(path, "w") as f:
     json.dump({"model": "m", "messages": msgs}, f)
 PY
 
+# One huge message: a user turn, and a tool output, each of BODY_MB MB of text with
+# escapes (line feeds, quotes). Both carry their prompt_cache_key, so no stage changes
+# them: they are forwarded as received.
+python3 - "$WORK" "$BODY_MB" <<'PY'
+import json, sys
+work, mb = sys.argv[1], int(sys.argv[2])
+line = 'src/a/b.c:12: warning: unused variable "x" in\tthe loop; path /src/a/b.c and some words\n'
+text = line * ((mb << 20) // len(line) + 1)
+system = {"role": "system", "content": "You are a coding agent."}
+call = {"role": "assistant", "content": "", "tool_calls": [{"id": "call_1", "type": "function",
+        "function": {"name": "bash", "arguments": json.dumps({"command": "cat big.log"})}}]}
+bodies = {
+    "one_user.json": [system, {"role": "user", "content": text}],
+    "one_tool.json": [system, {"role": "user", "content": "read the log"}, call,
+                      {"role": "tool", "tool_call_id": "call_1", "content": text}],
+}
+for name, msgs in bodies.items():
+    with open(f"{work}/{name}", "w") as f:
+        json.dump({"model": "m", "prompt_cache_key": "k1", "messages": msgs}, f)
+PY
+
 echo "## Memory (peak RSS through one request; RSS across rounds of streams)"
 echo
 echo "kevo-proxy idle RSS $(rss_kb "$KEVO_PID") KB; nginx workers idle RSS $(peak_kb "$NGINX_WORKERS") KB"
 echo
 echo "| request | body | kevo-proxy peak RSS | nginx peak RSS (workers) |"
 echo "|---|---:|---:|---:|"
-for kind in plain chunked chat dense; do
+for kind in ${KINDS:-plain chunked chat dense one_user one_tool}; do
   framing=()
   case $kind in
     plain) file=$WORK/plain.bin; path=/v1/fixed/16 ;;
     chunked) file=$WORK/plain.bin; path="/v1/fixed/16 (chunked)"; framing=(-H 'Transfer-Encoding: chunked') ;;
     chat) file=$WORK/chat.json; path=/v1/chat/completions ;;
     dense) file=$WORK/dense.json; path="/v1/chat/completions (short messages)" ;;
+    one_user) file=$WORK/one_user.json; path="/v1/chat/completions (one user message)" ;;
+    one_tool) file=$WORK/one_tool.json; path="/v1/chat/completions (one tool output)" ;;
   esac
   size=$(stat -c %s "$file")
   row="| POST $path | $((size >> 20)) MB"

@@ -14,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "harness.h"
 #include "kevoproxy/digest/dispatch.h"
@@ -303,6 +305,73 @@ TEST_F(ChatProxy, LargeBodyTooDenseToRewriteArrivesByteForByte) {
   ASSERT_TRUE(got && got->isObject()) << forwarded.substr(0, 200);
   EXPECT_LT(forwarded.size(), text.size() / 2);  // older outputs cut
   EXPECT_TRUE(got->find("prompt_cache_key"));
+}
+
+int64_t peakRssKB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  return -1;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+// A chat body of one huge message that no stage changes (it brings its own
+// prompt_cache_key): forwarded from the bytes received, byte for byte, and the
+// program's peak stays within the rewrite budget (2.5 times the body and 64 MB),
+// so no serialized, scratch or hashing copy of the text sits beside the body and
+// its tree.
+TEST_F(ChatProxy, OneHugeMessageArrivesByteForByteWithinTheRewriteBudget) {
+  constexpr size_t kText = size_t{64} << 20;
+  const std::string call =
+      R"({"role": "assistant", "content": "", "tool_calls": [{"id": "c1", "type": "function", )"
+      R"("function": {"name": "bash", "arguments": "{\"command\":\"cat big.log\"}"}}]})";
+  struct Case {
+    const char* name;
+    std::string before;  // the messages before the huge one, each followed by ", "
+    std::string open;    // the huge message up to its text
+  };
+  const Case cases[] = {
+      {"one user message", "", R"({"role": "user", "content": ")"},
+      {"one tool output", R"({"role": "user", "content": "read the log"}, )" + call + ", ",
+       R"({"role": "tool", "tool_call_id": "c1", "content": ")"},
+  };
+  const std::string line = R"(src/a/b.c:12: warning: unused \"x\"\tin the loop; é /src\n)";
+  for (const Case& c : cases) {
+    std::string body;
+    body.reserve(kText + 1024);
+    body = R"({"model": "m", "prompt_cache_key": "k1", "messages": [)" +
+           std::string(R"({"role": "system", "content": "You are a coding agent."}, )") + c.before +
+           c.open;
+    while (body.size() < kText) body += line;
+    body += R"("}]})";
+
+    std::ofstream(fmt::format("/proc/{}/clear_refs", prog_.pid())) << "5";
+    Client client(prog_.port(), 60s);
+    client.send(
+        fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: a\r\nX-Mock-Echo: digest\r\n"
+                    "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                    body.size()));
+    client.send(body);
+    const Reply r = client.read();
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    const auto echo = json::parse(r.body);
+    ASSERT_TRUE(echo && echo->find("body_sha256")) << c.name << ": " << r.body;
+    EXPECT_EQ(echo->find("body_len")->numberText(), std::to_string(body.size())) << c.name;
+    EXPECT_EQ(echo->find("body_sha256")->strOr(), sha256Hex(body)) << c.name;
+
+    const int64_t peakKB = peakRssKB(prog_.pid());
+    const int64_t budgetKB =
+        static_cast<int64_t>(2.5 * static_cast<double>(body.size()) / 1024) + 64 * 1024;
+    EXPECT_LE(peakKB, budgetKB) << c.name << ": peak " << peakKB / 1024 << " MB";
+  }
 }
 
 }  // namespace

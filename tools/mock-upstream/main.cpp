@@ -36,6 +36,8 @@
 //   stall=body        send the header and the first chunk, then never continue
 //   echo=1            reply 200 with JSON {"method","target","headers":[[name,value]..],
 //                     "body","body_len"} describing the request as received
+//   echo=digest       the same with "body_sha256" (lower-case hex) in place of "body":
+//                     a large body checked byte for byte without sending it back
 //   content=TEXT      assistant text of the chat reply (default "Hello from mock")
 //   cached_tokens=N   prompt_tokens_details.cached_tokens in the usage (default 0)
 //   chunked=1         frame a non-streamed reply with chunked encoding
@@ -94,6 +96,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <openssl/evp.h>
+
 #include "cert.h"
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/value.h"
@@ -139,6 +143,7 @@ struct Controls {
   int resetAfter = -1;
   std::string stall;
   bool echo = false;
+  bool echoDigest = false;  // echo with the body's SHA-256 instead of the body
   std::string content = "Hello from mock";
   int cachedTokens = 0;
   bool chunked = false;
@@ -151,6 +156,19 @@ struct Controls {
   bool promptCache = false;
   std::string gate;
 };
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xF];
+  }
+  return out;
+}
 
 int toInt(std::string_view s, int fallback) {
   int v = 0;
@@ -185,7 +203,10 @@ Controls readControls(const http::request<http::string_body>& req,
   if (auto v = get("status")) c.status = toInt(*v, 0);
   if (auto v = get("reset_after")) c.resetAfter = toInt(*v, -1);
   if (auto v = get("stall")) c.stall = *v;
-  if (auto v = get("echo")) c.echo = *v == "1" || *v == "true";
+  if (auto v = get("echo")) {
+    c.echoDigest = *v == "digest";
+    c.echo = *v == "1" || *v == "true" || c.echoDigest;
+  }
   if (auto v = get("content")) c.content = *v;
   if (auto v = get("cached_tokens")) c.cachedTokens = toInt(*v, 0);
   if (auto v = get("chunked")) c.chunked = *v == "1" || *v == "true";
@@ -745,9 +766,10 @@ asio::awaitable<void> serveConnection(Stream& s, int64_t connId) {
           {"method", std::string_view(req.method_string())},
           {"target", target},
           {"headers", json::Value(std::move(headers))},
-          {"body", req.body()},
           {"body_len", json::Value::integer(static_cast<int64_t>(req.body().size()))},
       });
+      v.set(c.echoDigest ? "body_sha256" : "body",
+            c.echoDigest ? json::Value(sha256Hex(req.body())) : json::Value(req.body()));
       Reply r{200, "application/json", json::writeCompact(v), {}};
       ok = co_await sendWhole(s, c, extra, r);
     } else if (c.status >= 100) {

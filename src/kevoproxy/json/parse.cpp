@@ -63,6 +63,8 @@ constexpr size_t kPad = simdjson::SIMDJSON_PADDING;
 static_assert(kParsePadding >= kPad);
 // Per-thread buffers above this size are released after use.
 constexpr size_t kKeepBytes = size_t{16} << 20;
+// Strings from this size are decoded into their own string, not the scratch buffer.
+constexpr size_t kDecodeInPlace = size_t{1} << 20;
 
 inline bool isSpace(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
@@ -357,6 +359,19 @@ class Walker {
     if (c == '"') {
       if (tok.size() < 2 || tok.back() != '"') return false;
       std::string_view s;
+      if (tok.size() >= kDecodeInPlace) {
+        // A long text with escapes is decoded straight into its own string: through
+        // the scratch buffer it would be held twice.
+        std::string own;
+        if (!decodeString(tok.data() + 1, tok.size() - 2, own, s)) return false;
+        if (s.data() != own.data()) {
+          emit(s);  // no escape: one copy from the input
+          return true;
+        }
+        own.resize(s.size());
+        emit(std::move(own));
+        return true;
+      }
       if (!decodeString(tok.data() + 1, tok.size() - 2, s_.strBuf, s)) return false;
       emit(s);
       return true;

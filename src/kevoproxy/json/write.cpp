@@ -626,6 +626,79 @@ void emitCompact(const Value& v, Sink& out) {
   }
 }
 
+// Output gathered into parts of about pieceBytes, each handed on when full.
+struct PieceSink {
+  size_t pieceBytes;
+  const std::function<void(std::string_view)>& piece;
+  std::string buf;
+
+  void flushIfFull() {
+    if (buf.size() < pieceBytes) return;
+    piece(buf);
+    buf.clear();
+  }
+};
+
+// Where a cut of s at about `at` falls: before a byte that is not a UTF-8
+// continuation byte, so that no character, valid or not, is split and each part
+// is escaped as it is inside the whole string.
+size_t cutAt(std::string_view s, size_t at) {
+  while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}
+
+void stringPieces(std::string_view s, PieceSink& out) {
+  if (s.size() <= out.pieceBytes) {
+    writeString(s, out.buf);
+    out.flushIfFull();
+    return;
+  }
+  out.buf.push_back('"');
+  std::string quoted;
+  for (size_t from = 0; from < s.size();) {
+    const size_t to = cutAt(s, from + out.pieceBytes);
+    quoted.clear();
+    writeString(s.substr(from, to - from), quoted);
+    out.buf.append(quoted, 1, quoted.size() - 2);
+    out.flushIfFull();
+    from = to;
+  }
+  out.buf.push_back('"');
+}
+
+void emitPieces(const Value& v, PieceSink& out) {
+  switch (v.kind()) {
+    case Kind::String:
+      stringPieces(v.str(), out);
+      return;
+    case Kind::Array: {
+      const Array& a = v.arr();
+      out.buf.push_back('[');
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (i > 0) out.buf.push_back(',');
+        emitPieces(a[i], out);
+      }
+      out.buf.push_back(']');
+      return;
+    }
+    case Kind::Object: {
+      const Object& o = v.obj();
+      out.buf.push_back('{');
+      for (size_t i = 0; i < o.size(); ++i) {
+        if (i > 0) out.buf.push_back(',');
+        stringPieces(o[i].first, out);
+        out.buf.push_back(':');
+        emitPieces(o[i].second, out);
+      }
+      out.buf.push_back('}');
+      return;
+    }
+    default:
+      writeCompact(v, out.buf);
+      out.flushIfFull();
+  }
+}
+
 }  // namespace
 
 void writeCompact(const Value& v, std::string& out) {
@@ -642,6 +715,13 @@ std::string writeCompact(const Value& v) {
   std::string out;
   writeCompact(v, out);
   return out;
+}
+
+void writeCompactPieces(const Value& v, size_t pieceBytes,
+                        const std::function<void(std::string_view)>& piece) {
+  PieceSink out{std::max<size_t>(pieceBytes, 1), piece, {}};
+  emitPieces(v, out);
+  if (!out.buf.empty()) piece(out.buf);
 }
 
 size_t compactSize(const Value& v) {

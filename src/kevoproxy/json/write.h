@@ -8,6 +8,7 @@
 // which keeps the file's own key order; it uses writeString for its texts.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ void writeCompact(const Value& v, std::string& out);  // appends
 // The same for a value of about sizeHint bytes (the body it was read from): a large
 // one is written straight into out, which then holds little more than its size.
 void writeCompact(const Value& v, std::string& out, size_t sizeHint);
+// writeCompact(v) handed to `piece` a part at a time, each about pieceBytes long
+// (a string longer than that is cut between characters): the parts joined are
+// writeCompact(v). For hashing a value without holding its whole text.
+void writeCompactPieces(const Value& v, size_t pieceBytes,
+                        const std::function<void(std::string_view)>& piece);
 // Length of writeCompact(v) without building it.
 size_t compactSize(const Value& v);
 // Length of one string literal of s in the compact form (quotes and escapes included).

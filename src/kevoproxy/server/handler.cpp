@@ -84,6 +84,8 @@ asio::awaitable<bool> proxy(std::shared_ptr<Conn> c, RequestParser& p, std::stri
     if (auto format = usageFormat(r.kind); stage.rewrites && format)
       requestMetrics().rewrite[static_cast<size_t>(*format)].observe(SteadyClock::now() - began);
     if (done.answered) co_return done.keep;
+    // Rewritten: the body no longer waits for the workers, the next one may be read.
+    if (stage.run == chatStage || stage.run == bridgeStage) r.admitted.release();
   }
   r.fwd.metrics = record.metrics;
   r.fwd.ready = bodyRead;

@@ -404,6 +404,9 @@ asio::awaitable<StageResult> bodyStage(RequestContext& r) {
     else
       r.fwd.upload = &r.upload.emplace(r.conn, p, std::move(first));
   } else {
+    const uint64_t size = p.content_length().value_or(kOffThreadBody);
+    if (bodyRead && !p.is_done() && size >= kOffThreadBody)
+      r.admitted = co_await rewriteAdmission().enter(size);
     r.fwd.req.body = bodyPool().take(p.content_length().value_or(BufferPool::kWorthKeeping));
     if (auto ec = co_await readBody(c, p, r.fwd.req.body))
       co_return StageResult::answeredWith(false);  // the client left

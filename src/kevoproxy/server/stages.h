@@ -17,6 +17,7 @@
 #include "kevoproxy/reply/usage_meter.h"
 #include "kevoproxy/server/http_conn.h"
 #include "kevoproxy/server/relay.h"
+#include "kevoproxy/server/rewrite_admission.h"
 #include "kevoproxy/transform/prompt_cache.h"
 
 namespace kevo::srv {
@@ -79,6 +80,8 @@ struct RequestContext {
   bool rewrite = false;              // no bypass: the body stages run
   Forward fwd;                       // the request as it goes upstream
   std::optional<ClientBody> upload;  // a body that goes up as it arrives
+  // Room for a large body the rewrite stages read, held until they are done.
+  RewriteAdmission::Ticket admitted;
   // The upstream's last reply's figures; once the history is parsed, those this
   // conversation's pruning assumes (see ledger::cacheSignal).
   transform::PromptCacheFigures promptCache;

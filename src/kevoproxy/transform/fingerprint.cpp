@@ -16,6 +16,8 @@ bool hasRole(const json::Value& m, std::string_view role) {
   return r && r->isString() && r->str() == role;
 }
 
+constexpr size_t kHashPiece = size_t{1} << 20;
+
 struct DigestCtx {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
 };
@@ -42,7 +44,11 @@ std::string hashPrefix(const json::Array& messages, size_t n) {
       json::writeString(id ? id->strOr() : std::string_view{}, buf);
       buf += '}';
     } else {
-      json::writeCompact(m, buf);
+      // In parts: a message may be a hundred MB long, and its text is hashed only.
+      json::writeCompactPieces(m, kHashPiece, [&d](std::string_view part) {
+        EVP_DigestUpdate(d.ctx.get(), part.data(), part.size());
+      });
+      continue;
     }
     EVP_DigestUpdate(d.ctx.get(), buf.data(), buf.size());
   }

@@ -46,9 +46,12 @@ util::Hash128 outputKey(const OutputCase& c, const Settings& s) {
                         useKey ? *c.key : std::string_view(), c.text});
 }
 
-size_t storedBytes(const StoredDecision& d) {
+// What the decision costs once stored (archive texts equal to the output are
+// not kept).
+size_t storedBytes(const OutputDecision& d, std::string_view output) {
   size_t n = sizeof(StoredDecision) + (d.text ? d.text->size() : 0);
-  for (const auto& a : d.archive) n += sizeof a + (a ? a->size() : 0);
+  for (const std::string& a : d.archive)
+    n += sizeof(std::optional<std::string>) + (a == output ? 0 : a.size());
   return n;
 }
 
@@ -80,7 +83,8 @@ std::optional<std::string> memoRedact(std::string_view text,
   const util::Hash128 key = util::hash128({"redact", text});
   if (auto hit = redactMemo().get(key)) return *hit;
   RedactResult r = compute(text);
-  redactMemo().put(key, r, sizeof r + (r ? r->size() : 0));
+  const size_t bytes = sizeof r + (r ? r->size() : 0);
+  if (redactMemo().keeps(bytes)) redactMemo().put(key, r, bytes);
   return r;
 }
 
@@ -115,6 +119,9 @@ OutputDecision pruneOutputMemo(const OutputCase& c, const Settings& s) {
     return d;
   }
   OutputDecision d = pruneOutput(c, s);
+  // A decision too large to remember (a cut of a huge output) is not copied.
+  const size_t bytes = storedBytes(d, c.text);
+  if (!outputMemo().keeps(bytes)) return d;
   StoredDecision stored{d.text, d.tally, {}};
   for (const std::string& a : d.archive) {
     if (a == c.text) {
@@ -123,7 +130,6 @@ OutputDecision pruneOutputMemo(const OutputCase& c, const Settings& s) {
       stored.archive.emplace_back(a);
     }
   }
-  const size_t bytes = storedBytes(stored);
   outputMemo().put(key, std::move(stored), bytes);
   return d;
 }

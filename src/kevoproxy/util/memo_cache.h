@@ -54,10 +54,14 @@ class MemoCache {
     return it->second->value;
   }
 
+  // Whether a value of about `bytes` bytes would be remembered at all: a caller
+  // asks before copying a large result only to see it refused.
+  bool keeps(size_t bytes) const { return bytes + kEntryOverhead <= shardCapacity_; }
+
   // Remembers `value`, which holds about `bytes` bytes. Never throws.
   void put(const Hash128& key, V value, size_t bytes) noexcept {
     const size_t cost = bytes + kEntryOverhead;
-    if (cost > shardCapacity_) return;
+    if (!keeps(bytes)) return;
     std::vector<std::shared_ptr<const V>> evicted;  // freed after the lock is let go
     try {
       auto v = std::make_shared<const V>(std::move(value));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,74 @@ TEST(JsonWrite, LargeValuesWrittenInPlaceMatchTheBufferedForm) {
     writeCompact(c.v, out, c.hint);
     EXPECT_TRUE(out == c.prefix + c.want) << c.name << ": " << out.size() << " bytes";
   }
+}
+
+// The parts joined are the compact form, whatever the part size: cuts fall
+// between characters, never inside an escape, a multi-byte character, U+2028 or
+// a run of invalid bytes.
+TEST(JsonWrite, PiecesJoinedAreTheCompactForm) {
+  std::string mixed;
+  while (mixed.size() < 5000)
+    mixed += "a<\"\n\x01 \xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xE2\x80\xA8 \xFF\xE2\x82 ";
+  std::string continuationRun(302, '\x80');
+  continuationRun.front() = 'x';
+  continuationRun.back() = 'y';
+  const Value tree(Object{
+      {"model", Value("m")},
+      {"messages", Value(Array{Value(Object{{"content", Value(mixed)}, {"role", Value("user")}}),
+                               Value::integer(7), Value(), Value(true)})},
+      {std::string(200, 'k'), Value(continuationRun)}});
+  struct Case {
+    const char* name;
+    Value v;
+    size_t piece;
+  };
+  const Case cases[] = {
+      {"one byte", Value(mixed), 1},
+      {"odd size, long string", Value(mixed), 7},
+      {"a tree, long key and continuation run", tree, 64},
+      {"a tree in one part", tree, size_t{1} << 20},
+      {"scalars", Value(Array{Value::integer(1), Value(false), Value()}), 2},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    size_t largest = 0;
+    writeCompactPieces(c.v, c.piece, [&](std::string_view part) {
+      EXPECT_FALSE(part.empty()) << c.name;
+      largest = std::max(largest, part.size());
+      joined.append(part);
+    });
+    EXPECT_TRUE(joined == writeCompact(c.v)) << c.name;
+    // Parts are cut near the size asked for, not held to the end.
+    if (joined.size() > 2 * c.piece + 2048) {
+      EXPECT_LT(largest, joined.size() / 2) << c.name;
+    }
+  }
+}
+
+// Long strings with escapes are decoded into their own string: the same text as
+// through the scratch buffer, on both sides of the switch (1 MiB of literal).
+TEST(JsonParse, LongEscapedStringsDecodeAlike) {
+  const std::string unit = R"(line \"q\" \u00e9 \ud83d\ude00 \ud83d <\n\t)";
+  auto once = parse("\"" + unit + "\"");
+  ASSERT_TRUE(once);
+  const size_t below = (size_t{1} << 20) / (unit.size() + 2) - 1;
+  for (size_t units : {below, below + 2, 3 * below}) {
+    std::string lit, expect;
+    for (size_t i = 0; i < units; ++i) {
+      lit += unit;
+      expect += once->str();
+    }
+    auto v = parse(R"({"a":[")" + lit + R"("],"b":")" + lit + "\"}");
+    ASSERT_TRUE(v) << units;
+    EXPECT_TRUE(v->find("a")->arr()[0].str() == expect) << units;
+    EXPECT_TRUE(v->find("b")->str() == expect) << units;
+  }
+  // Without an escape, the long text is the input's bytes.
+  const std::string plain(size_t{3} << 20, 'p');
+  auto v = parse("\"" + plain + "\"");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->str() == plain);
 }
 
 }  // namespace
