@@ -117,7 +117,8 @@ TEST(Program, FreshProcessHealthIsByteExactAndSigtermStopsCleanly) {
           R"("tokens":{"anthropic":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0},)"
           R"("chat":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0},)"
           R"("responses":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0},)"
-          R"("total":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0}}})");
+          R"("total":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0}},)"
+          R"("estimated_cost_saved":0.000})");
 
   // The token from the file applies; with it, the request goes on (and fails upstream).
   EXPECT_EQ(call(port, {.target = "/v1/models"}).status, 401);

@@ -138,7 +138,8 @@ TEST(HealthBody, FreshProcess) {
         R"("tokens":{"anthropic":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0},)"
         R"("chat":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0},)"
         R"("responses":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0},)"
-        R"("total":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0}}})");
+        R"("total":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0}},)"
+        R"("estimated_cost_saved":0.000})");
   });
 }
 
@@ -156,6 +157,7 @@ TEST(HealthBody, AfterTraffic) {
         R"("output_tokens":7})",
         "h:2", reply::UsageFormat::anthropic);
     reply::recordDecode("h:1", 50, std::chrono::seconds(4));
+    addEstimatedCostSaved(-12.5);  // a cut that has not paid back yet
     EXPECT_EQ(
         healthBody(),
         R"({"status":"ok","upstreams":{"a\u003cb":"http://h:1/?q=1\u0026r=2",)"
@@ -166,7 +168,8 @@ TEST(HealthBody, AfterTraffic) {
         R"("tokens":{"anthropic":{"cache_write":5,"cached":30,"input":45,"output":7,"reasoning":0},)"
         R"("chat":{"cache_write":0,"cached":0,"input":100,"output":25,"reasoning":0},)"
         R"("responses":{"cache_write":0,"cached":0,"input":0,"output":0,"reasoning":0},)"
-        R"("total":{"cache_write":5,"cached":30,"input":145,"output":32,"reasoning":0}}})");
+        R"("total":{"cache_write":5,"cached":30,"input":145,"output":32,"reasoning":0}},)"
+        R"("estimated_cost_saved":-12.500})");
   });
 }
 

@@ -52,11 +52,13 @@ TEST_F(SavingsTest, SamplesAppendOnlyWhenTotalsChange) {
   sampleSavingsAt(path_, {kDay + 30, 100, 10});  // unchanged: skipped
   sampleSavingsAt(path_, {kDay + 60, 100, 11});
   sampleSavingsAt(path_, {kDay + 90, 100, 11, {0, 0, 7}});  // only a format's tokens moved
-  EXPECT_EQ(
-      read(path_),
-      "{\"ts\":1741348800,\"saved\":100,\"reqs\":10,\"chat\":0,\"anthropic\":0,\"responses\":0}\n"
-      "{\"ts\":1741348860,\"saved\":100,\"reqs\":11,\"chat\":0,\"anthropic\":0,\"responses\":0}\n"
-      "{\"ts\":1741348890,\"saved\":100,\"reqs\":11,\"chat\":0,\"anthropic\":0,\"responses\":7}\n");
+  EXPECT_EQ(read(path_),
+            "{\"ts\":1741348800,\"saved\":100,\"reqs\":10,\"chat\":0,\"anthropic\":0,\"responses\":"
+            "0,\"cost_milli\":0}\n"
+            "{\"ts\":1741348860,\"saved\":100,\"reqs\":11,\"chat\":0,\"anthropic\":0,\"responses\":"
+            "0,\"cost_milli\":0}\n"
+            "{\"ts\":1741348890,\"saved\":100,\"reqs\":11,\"chat\":0,\"anthropic\":0,\"responses\":"
+            "7,\"cost_milli\":0}\n");
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the history is the user's alone";
@@ -102,10 +104,10 @@ TEST_F(SavingsTest, DamagedLinesAreSkippedAndTheNextSampleStartsANewLine) {
   // Its first line is of a history written before the formats' tokens were kept.
   write("{\"ts\":1741348800,\"saved\":100,\"reqs\":10}\nnot json\n{\"ts\":17413");
   sampleSavingsAt(path_, {kDay + 60, 250, 12});
-  EXPECT_EQ(
-      read(path_),
-      "{\"ts\":1741348800,\"saved\":100,\"reqs\":10}\nnot json\n{\"ts\":17413\n"
-      "{\"ts\":1741348860,\"saved\":250,\"reqs\":12,\"chat\":0,\"anthropic\":0,\"responses\":0}\n");
+  EXPECT_EQ(read(path_),
+            "{\"ts\":1741348800,\"saved\":100,\"reqs\":10}\nnot json\n{\"ts\":17413\n"
+            "{\"ts\":1741348860,\"saved\":250,\"reqs\":12,\"chat\":0,\"anthropic\":0,\"responses\":"
+            "0,\"cost_milli\":0}\n");
   const auto days = savingsDaysAt(path_);
   ASSERT_TRUE(days.has_value());
   EXPECT_EQ(*days, (std::vector<SavingsDay>{{"2025-03-07", 150, 2}}));
