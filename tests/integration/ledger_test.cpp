@@ -4,7 +4,10 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,11 +22,14 @@ namespace {
 
 class LedgerProxy : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(""); }
+
+  // extra: more config.json members, each followed by a comma.
+  void start(const std::string& extra) {
     ::signal(SIGPIPE, SIG_IGN);
-    ASSERT_TRUE(prog_.start(R"({"host":"127.0.0.1","port":)" + std::to_string(prog_.port()) +
-                            R"(,"upstreams":{"default":"http://127.0.0.1:)" +
-                            std::to_string(mock_.port()) + R"("}})"))
+    ASSERT_TRUE(prog_.start(
+        R"({)" + extra + R"("host":"127.0.0.1","port":)" + std::to_string(prog_.port()) +
+        R"(,"upstreams":{"default":"http://127.0.0.1:)" + std::to_string(mock_.port()) + R"("}})"))
         << prog_.log();
   }
 
@@ -100,6 +106,53 @@ TEST_F(LedgerProxy, ASideRequestOfAnotherConversationDoesNotChangeHowOneCachingC
       << "the side request's cache figures made this conversation prune as if nothing were "
          "cached";
   EXPECT_EQ(sent[6].find("content")->strOr(), std::string(8000, 'b'));
+}
+
+// A conversation whose cache expires after a second of idling.
+class LedgerIdle : public LedgerProxy {
+ protected:
+  void SetUp() override { start(R"("promptCacheTtlSeconds":1,)"); }
+};
+
+size_t count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(LedgerIdle, EachBodyExtendsTheLastUntilTheCacheExpiresThenTheCutIsMade) {
+  json::Array a{msg("system", std::string(10000, 's')), msg("user", "task")};
+  json::Array previous;
+  for (int r = 0; r < 6; ++r) {
+    addRound(a, r);
+    ASSERT_EQ(post(a, "a").status, 200);
+    const json::Array sent = forwarded("a");
+    ASSERT_EQ(sent.size(), a.size());
+    // Under caching the governor waits for the tenth request: what went out before
+    // goes out again, byte for byte.
+    for (size_t j = 0; j < previous.size(); ++j)
+      ASSERT_EQ(json::writeCompact(sent[j]), json::writeCompact(previous[j]))
+          << "request " << r << ", message " << j;
+    previous = sent;
+  }
+  const std::string log = prog_.logWith("[ledger] deferred cut");
+  EXPECT_GT(count(log, "[ledger] deferred cut"), 0u) << log;
+  EXPECT_EQ(count(log, "[ledger] made cut"), 0u) << log;
+  EXPECT_EQ(previous[3].find("content")->strOr(), std::string(8000, 'a'));
+
+  // Idle past the cache's lifetime: nothing cached is lost by cutting now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  addRound(a, 6);
+  ASSERT_EQ(post(a, "a").status, 200);
+  const json::Array sent = forwarded("a");
+  EXPECT_NE(sent[3].find("content")->strOr(), std::string(8000, 'a'));
+  EXPECT_TRUE(sent[3].find("content")->strOr().starts_with("[KEVO:"));
+  EXPECT_EQ(count(prog_.logWith("[ledger] made cut"), "[ledger] made cut"), 1u) << prog_.log();
+
+  // The meter priced every reply.
+  const Reply health = call(prog_.port(), {.target = "/health"});
+  auto v = json::parse(health.body);
+  ASSERT_TRUE(v && v->find("estimated_cost_saved")) << health.body;
 }
 
 }  // namespace
