@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace kevo::json {
@@ -57,19 +58,37 @@ class TreeHasher {
   }
 
   util::Hash128 digest() {
+    flush();
     const XXH128_hash_t h = XXH3_128bits_digest(&st_);
     return {h.low64, h.high64};
   }
 
  private:
-  void feed(uint8_t b) { XXH3_128bits_update(&st_, &b, 1); }
-  void count(uint64_t n) { XXH3_128bits_update(&st_, &n, sizeof n); }
+  // Small pieces (kinds, lengths, short texts) gather in a buffer: one update call
+  // per piece would cost more than hashing the bytes.
+  void put(const void* p, size_t n) {
+    if (used_ + n > sizeof buf_) flush();
+    if (n > sizeof buf_ / 4) {
+      XXH3_128bits_update(&st_, p, n);
+      return;
+    }
+    std::memcpy(buf_ + used_, p, n);
+    used_ += n;
+  }
+  void flush() {
+    if (used_ > 0) XXH3_128bits_update(&st_, buf_, used_);
+    used_ = 0;
+  }
+  void feed(uint8_t b) { put(&b, 1); }
+  void count(uint64_t n) { put(&n, sizeof n); }
   void text(std::string_view s) {
     bytes_ += s.size();
     count(s.size());
-    XXH3_128bits_update(&st_, s.data(), s.size());
+    put(s.data(), s.size());
   }
 
+  char buf_[1024];
+  size_t used_ = 0;
   XXH3_state_t st_;
 
  public:

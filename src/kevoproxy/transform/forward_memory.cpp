@@ -5,10 +5,11 @@
 namespace kevo::transform {
 
 size_t ForwardMemory::bytes() const {
-  // Per entry: its node, its hash and record, and the bytes it holds.
+  // Per entry: its node, its hash and record, and its tree (about twice its
+  // compact length in nodes and texts).
   size_t n = sizeof(ForwardMemory) + entries.bucket_count() * sizeof(void*);
   for (const auto& [hash, e] : entries)
-    n += sizeof(hash) + sizeof(e) + 2 * sizeof(void*) + e.bytes.capacity();
+    n += sizeof(hash) + sizeof(e) + 2 * sizeof(void*) + 2 * e.size;
   n += received.capacity() * sizeof(util::Hash128) + receivedTokens.capacity() * sizeof(int64_t);
   return n;
 }

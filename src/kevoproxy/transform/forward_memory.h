@@ -11,13 +11,17 @@
 #include <vector>
 
 #include "kevoproxy/config/settings.h"
+#include "kevoproxy/json/value.h"
 #include "kevoproxy/transform/prune.h"
 #include "kevoproxy/util/hash128.h"
 
 namespace kevo::transform {
 
 struct ForwardedEntry {
-  std::string bytes;   // the entry as forwarded, compact JSON
+  // The entry as forwarded: a copy goes out again, which writes the same bytes (and
+  // costs less than parsing them back).
+  json::Value value;
+  size_t size = 0;     // the length of its compact form
   tStats tally;        // what its rewrite did
   bool final = false;  // its outputs are all cleared or marked duplicate: nothing left to cut
 

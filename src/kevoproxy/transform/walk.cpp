@@ -302,7 +302,7 @@ tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
     if (p.previous) {
       // Only a change the last rewrite did not make counts: more outputs made final.
       const int64_t now = static_cast<int64_t>(json::compactSize(e, memoStringSize)) - off;
-      off = static_cast<int64_t>(p.previous->bytes.size()) - now;
+      off = static_cast<int64_t>(p.previous->size) - now;
       const bool further = std::any_of(p.changes.begin(), p.changes.end(),
                                        [](const SlotChange& c) { return c.terminal; });
       if (!further || off <= 0) continue;
@@ -318,7 +318,7 @@ tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
     int64_t after = 2;  // the list's brackets
     for (size_t j = *firstCut; j < list.size(); ++j) {
       const bool remembered = j < end && plans[j].previous;
-      after += 1 + static_cast<int64_t>(remembered ? plans[j].previous->bytes.size()
+      after += 1 + static_cast<int64_t>(remembered ? plans[j].previous->size
                                                    : json::compactSize(list[j], memoStringSize));
     }
     after -= removedBytes;
@@ -337,11 +337,10 @@ tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
       t += own;
       if (memory)
         memory->next.entries.insert_or_assign(
-            p.received, ForwardedEntry{json::writeCompact(list[j]), own, final});
+            p.received,
+            ForwardedEntry{list[j], json::compactSize(list[j], memoStringSize), own, final});
     } else if (p.previous) {
-      std::optional<json::Value> again = json::parse(p.previous->bytes);
-      if (!again) continue;  // cannot happen: the proxy wrote these bytes
-      list[j] = std::move(*again);
+      list[j] = p.previous->value;
       t += p.previous->tally;
       memory->next.entries.insert_or_assign(p.received, *p.previous);
     }
