@@ -108,10 +108,11 @@ TEST_F(LedgerProxy, ASideRequestOfAnotherConversationDoesNotChangeHowOneCachingC
   EXPECT_EQ(sent[6].find("content")->strOr(), std::string(8000, 'b'));
 }
 
-// A conversation whose cache expires after a second of idling.
+// A conversation whose cache expires after three seconds of idling (long enough
+// that requests one after another never reach it, even under a sanitizer).
 class LedgerIdle : public LedgerProxy {
  protected:
-  void SetUp() override { start(R"("promptCacheTtlSeconds":1,)"); }
+  void SetUp() override { start(R"("promptCacheTtlSeconds":3,)"); }
 };
 
 size_t count(const std::string& text, std::string_view what) {
@@ -141,7 +142,7 @@ TEST_F(LedgerIdle, EachBodyExtendsTheLastUntilTheCacheExpiresThenTheCutIsMade) {
   EXPECT_EQ(previous[3].find("content")->strOr(), std::string(8000, 'a'));
 
   // Idle past the cache's lifetime: nothing cached is lost by cutting now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));  // whole seconds in the ledger
   addRound(a, 6);
   ASSERT_EQ(post(a, "a").status, 200);
   const json::Array sent = forwarded("a");

@@ -79,7 +79,7 @@ TEST(Prices, ParseAndLookUp) {
 }
 
 // The memory a conversation keeps counts toward the bound: 10,000 conversations
-// with 8 KB each stay within 64 MiB.
+// with eight remembered entries (about 16 KB) each stay within 64 MiB.
 TEST(Ledger, ConversationMemoryCountsTowardTheBound) {
   InProcessLedger l;
   auto memory = std::make_shared<transform::ForwardMemory>();
@@ -95,7 +95,7 @@ TEST(Ledger, ConversationMemoryCountsTowardTheBound) {
     ASSERT_LE(l.bytes(), kDefaultLedgerBytes);
   }
   EXPECT_LT(l.size(), 10000u);
-  EXPECT_GT(l.size(), 5000u);
+  EXPECT_GT(l.size(), 3000u);
   // Dropping the memory gives its bytes back.
   const size_t before = l.bytes();
   l.update("conversation 9999", [](ConversationRecord& c) { c.forwarded.reset(); });
