@@ -9,7 +9,7 @@ size_t ForwardMemory::bytes() const {
   // compact length in nodes and texts).
   size_t n = sizeof(ForwardMemory) + entries.bucket_count() * sizeof(void*);
   for (const auto& [hash, e] : entries)
-    n += sizeof(hash) + sizeof(e) + 2 * sizeof(void*) + 2 * e.size;
+    n += sizeof(hash) + sizeof(ForwardedEntry) + 4 * sizeof(void*) + 2 * e->size;
   n += received.capacity() * sizeof(util::Hash128) + receivedTokens.capacity() * sizeof(int64_t);
   return n;
 }

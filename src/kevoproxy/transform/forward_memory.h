@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,7 +37,8 @@ struct Hash128Key {
 // (after masking).
 struct ForwardMemory {
   uint64_t rulesKey = 0;  // the rules they were made under: other rules start afresh
-  std::unordered_map<util::Hash128, ForwardedEntry, Hash128Key> entries;
+  // Shared: the next request's memory holds the same entries, not copies.
+  std::unordered_map<util::Hash128, std::shared_ptr<const ForwardedEntry>, Hash128Key> entries;
   // The history as received (masked), entry by entry, with the estimated tokens up
   // to and including each: what the client's next body shares with this one.
   std::vector<util::Hash128> received;

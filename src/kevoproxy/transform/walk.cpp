@@ -124,8 +124,8 @@ struct SlotChange {
 
 // What the rules would do to one stale entry now, and what goes out without a cut.
 struct EntryPlan {
-  util::Hash128 received{};                  // the entry as received, masked
-  const ForwardedEntry* previous = nullptr;  // what went out for it last time
+  util::Hash128 received{};                        // the entry as received, masked
+  std::shared_ptr<const ForwardedEntry> previous;  // what went out for it last time
   std::vector<SlotChange> changes;
   int64_t reasoning = 0;     // estimated tokens reasoning stripping takes off
   int64_t removedBytes = 0;  // the cut's saving on this entry, against no cut
@@ -285,7 +285,7 @@ tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
       p.received = hashes[j];
       if (previous) {
         auto it = previous->entries.find(p.received);
-        if (it != previous->entries.end()) p.previous = &it->second;
+        if (it != previous->entries.end()) p.previous = it->second;
       }
     }
     if (p.previous && p.previous->final) continue;
@@ -337,12 +337,12 @@ tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
       t += own;
       if (memory)
         memory->next.entries.insert_or_assign(
-            p.received,
-            ForwardedEntry{list[j], json::compactSize(list[j], memoStringSize), own, final});
+            p.received, std::make_shared<const ForwardedEntry>(ForwardedEntry{
+                            list[j], json::compactSize(list[j], memoStringSize), own, final}));
     } else if (p.previous) {
       list[j] = p.previous->value;
       t += p.previous->tally;
-      memory->next.entries.insert_or_assign(p.received, *p.previous);
+      memory->next.entries.insert_or_assign(p.received, p.previous);
     }
   }
   return t;
