@@ -26,6 +26,12 @@
 #include "kevoproxy/transform/fingerprint.h"
 #include "kevoproxy/transform/prune.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 namespace kevo::itest {
 namespace {
 
@@ -367,6 +373,8 @@ TEST_F(ChatProxy, OneHugeMessageArrivesByteForByteWithinTheRewriteBudget) {
     EXPECT_EQ(echo->find("body_len")->numberText(), std::to_string(body.size())) << c.name;
     EXPECT_EQ(echo->find("body_sha256")->strOr(), sha256Hex(body)) << c.name;
 
+    // A sanitizer's shadow memory and quarantine say nothing of the program's own.
+    if (kSanitized) continue;
     const int64_t peakKB = peakRssKB(prog_.pid());
     const int64_t budgetKB =
         static_cast<int64_t>(2.5 * static_cast<double>(body.size()) / 1024) + 64 * 1024;
