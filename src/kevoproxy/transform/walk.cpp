@@ -245,27 +245,26 @@ tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
   // the memory's hashes only ever see masked text.
   if (s.redactSecrets)
     for (json::Value& e : list) t.Redacted += f.mask(e);
-  std::vector<util::Hash128> hashes;
+  const uint64_t rules = memory ? rulesKey(s) : 0;
   if (memory) {
     // The received history entry by entry, for the memory's lookups and for what the
     // client's next body will share with this one.
-    memory->next.rulesKey = rulesKey(s);
-    hashes.reserve(list.size());
+    memory->next.rulesKey = rules;
+    memory->next.received.reserve(list.size());
     memory->next.receivedTokens.reserve(list.size());
     int64_t tokens = 0;
     for (const json::Value& e : list) {
       const json::HashedSize h = json::hashWithSize(e);
-      hashes.push_back(h.hash);
+      memory->next.received.push_back(h.hash);
       tokens += static_cast<int64_t>(h.bytes / 4);
       memory->next.receivedTokens.push_back(tokens);
     }
-    memory->next.received = hashes;
   }
   if (static_cast<int64_t>(list.size()) <= s.keepRecent + 1) return t;
 
-  const ForwardMemory* previous =
-      memory && memory->previous && memory->previous->rulesKey == rulesKey(s) ? memory->previous
-                                                                              : nullptr;
+  const ForwardMemory* previous = memory && memory->previous && memory->previous->rulesKey == rules
+                                      ? memory->previous
+                                      : nullptr;
   const size_t end = staleEndOf(list, f, s);
   const size_t clearEnd = std::min(end, clearEndOf(list, f, s));
   const CallTable calls = callsOf(list, f);
@@ -282,7 +281,7 @@ tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
     EntryPlan& p = plans[j];
     json::Value& e = list[j];
     if (memory) {
-      p.received = hashes[j];
+      p.received = memory->next.received[j];
       if (previous) {
         auto it = previous->entries.find(p.received);
         if (it != previous->entries.end()) p.previous = it->second;
@@ -291,8 +290,7 @@ tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
     if (p.previous && p.previous->final) continue;
     x.slots.clear();
     f.outputs(e, x.slots);
-    const std::vector<OutputSlot> slots = x.slots;
-    for (const OutputSlot& slot : slots)
+    for (const OutputSlot& slot : x.slots)
       if (auto c = changeOf(slot, f, calls, s, j < clearEnd, later, x))
         p.changes.push_back(std::move(*c));
     p.reasoning = s.stripReasoning ? f.reasoningTokens(e) : 0;
