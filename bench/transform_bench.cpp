@@ -297,11 +297,14 @@ class MovingConversation {
   explicit MovingConversation(size_t target) {
     while (size_ < target) push();
   }
+  // The next request of a window that keeps its size: the oldest round goes.
   void advance() {
     size_ -= rounds_.front().size();
     rounds_.pop_front();
     push();
   }
+  // The next request as an agent sends it: everything before, one round more.
+  void grow() { push(); }
   std::string body() const {
     std::string m = Agent::opening();
     m.reserve(size_ + m.size());
@@ -631,18 +634,29 @@ int main(int argc, char** argv) {
         << conversation(std::stoul(std::string(arg.substr(0, colon))));
     return 0;
   }
-  // --write-session=BYTES:COUNT:DIR writes COUNT successive request bodies of one
-  // session of about BYTES (each a round newer than the last) as DIR/NNNN.json.
+  // --write-session=BYTES:COUNT:DIR[:slide] writes COUNT successive request bodies
+  // of one session of about BYTES as DIR/NNNN.json: each the last one and a round
+  // more, as an agent sends them; with ":slide", a window of constant size whose
+  // oldest round goes as each new one comes (its opening changes with every body).
   if (argc == 2 && std::string_view(argv[1]).starts_with("--write-session=")) {
     std::string arg(std::string_view(argv[1]).substr(16));
+    bool slide = false;
+    if (arg.ends_with(":slide")) {
+      slide = true;
+      arg.resize(arg.size() - 6);
+    }
     const size_t a = arg.find(':'), b = arg.find(':', a + 1);
     if (a == std::string::npos || b == std::string::npos) return 2;
     MovingConversation conv(std::stoul(arg.substr(0, a)));
     const size_t count = std::stoul(arg.substr(a + 1, b - a - 1));
-    for (size_t i = 0; i < count; ++i, conv.advance()) {
+    for (size_t i = 0; i < count; ++i) {
       char name[16];
       std::snprintf(name, sizeof name, "%04zu.json", i);
       std::ofstream(fs::path(arg.substr(b + 1)) / name, std::ios::binary) << conv.body();
+      if (slide)
+        conv.advance();
+      else
+        conv.grow();
     }
     return 0;
   }

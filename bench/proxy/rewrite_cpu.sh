@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# The rewrite path beside nginx, in one run: one agent session of about BYTES
-# (default 1 MB) posted request after request (each a round newer than the
-# last) through kevo-proxy on its defaults (masking, digests, archive; the chat
-# stage runs) and through nginx (one worker, plain reverse proxy), both in
-# front of tools/mock-upstream. Steady state: the session as sent; first
-# sight: every tool output made new, so no text was seen before. Prints each
-# proxy's own CPU per request (utime+stime from /proc over the measured
-# requests).
+# The rewrite path beside nginx, in one run: one agent session starting at about
+# BYTES (default 1 MB) posted request after request through kevo-proxy on its
+# defaults (masking, digests, archive, the conversation ledger; the chat stage
+# runs) and through nginx (one worker, plain reverse proxy), both in front of
+# tools/mock-upstream. Steady state: the session as an agent sends it, each body
+# the last one and a round more (it grows by about 7 KB a request); first sight:
+# the same bodies with every tool output made new, so no text was seen before;
+# window: a window of constant size whose oldest round goes as each new one
+# comes, so its opening changes and every request is a conversation the ledger
+# has not seen. Prints each proxy's own CPU per request (utime+stime from /proc
+# over the measured requests).
 #   bash bench/proxy/rewrite_cpu.sh BUILD_DIR
 # Needs nginx and python3, and BUILD_DIR/transform_bench. COUNT (default 150)
 # requests, WARMUP (default 20) of them before the measurement.
+# MODES (default "steady fresh window") picks the rows.
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -24,8 +28,9 @@ done
 source "$HERE/common.sh"
 start_mock
 
-mkdir -p "$WORK/session"
+mkdir -p "$WORK/session" "$WORK/window"
 "$BUILD/transform_bench" "--write-session=$BYTES:$COUNT:$WORK/session"
+"$BUILD/transform_bench" "--write-session=$BYTES:$COUNT:$WORK/window:slide"
 
 NGINX_PORT=$(port)
 mkdir -p "$WORK/nginx"
@@ -45,18 +50,23 @@ wait_port "$NGINX_PORT"
 NGINX_PIDS=$(pgrep -d, -P "$(cat "$WORK/nginx/nginx.pid")" || true)
 NGINX_PIDS="$(cat "$WORK/nginx/nginx.pid")${NGINX_PIDS:+,$NGINX_PIDS}"
 
-echo "## Rewrite path beside nginx ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)); $COUNT requests of ~$((BYTES / 1024)) KB, $WARMUP not measured"
+first=$(stat -c %s "$WORK/session/0000.json")
+last=$(stat -c %s "$WORK/session/$(printf %04d $((COUNT - 1))).json")
+echo "## Rewrite path beside nginx ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)); $COUNT requests, $WARMUP not measured; session bodies $((first / 1024))-$((last / 1024)) KB, window $((first / 1024)) KB"
 echo
 echo "| mode | target | CPU µs/req | wall ms/req | 200 replies |"
 echo "|---|---|---:|---:|---:|"
-for mode in steady fresh; do
+for mode in ${MODES:-steady fresh window}; do
   start_proxy  # a fresh process for each mode: nothing remembered from the other
   for target in nginx kevo-proxy; do
     case $target in
       nginx) p=$NGINX_PORT pids=$NGINX_PIDS ;;
       kevo-proxy) p=$KEVO_PORT pids=$KEVO_PID ;;
     esac
-    r=$(python3 "$HERE/rewrite_cpu.py" "$p" "$pids" "$WORK/session" "$mode" "$WARMUP")
+    case $mode in
+      window) r=$(python3 "$HERE/rewrite_cpu.py" "$p" "$pids" "$WORK/window" steady "$WARMUP") ;;
+      *) r=$(python3 "$HERE/rewrite_cpu.py" "$p" "$pids" "$WORK/session" "$mode" "$WARMUP") ;;
+    esac
     cpu=$(sed 's/.*cpu_us_per_req=\([0-9]*\).*/\1/' <<<"$r")
     wall=$(sed 's/.*wall_ms_per_req=\([0-9.]*\).*/\1/' <<<"$r")
     ok=$(sed 's/.*status_ok=\([0-9]*\).*/\1/' <<<"$r")
