@@ -1,0 +1,54 @@
+#pragma once
+// Reuse by raw bytes: a conversation's next request resends, byte for byte, the
+// history entries its last one held. Those are found by the hash of their bytes in
+// the body, without parsing them, and taken from the conversation's memory already
+// parsed and masked; what the walk keeps of them goes out as the bytes written last
+// time. Only the rest of the body (the new entries and the other members) is parsed.
+// The forwarded body is the one the whole tree would give.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kevoproxy/json/spans.h"
+#include "kevoproxy/json/value.h"
+#include "kevoproxy/transform/forward_memory.h"
+#include "kevoproxy/transform/walk.h"
+#include "kevoproxy/util/hash128.h"
+
+namespace kevo::transform {
+
+// Whether a conversation's request is cut by its entries' bytes (on by default); off,
+// its whole body is parsed and walked as a tree. For tests and benchmarks that
+// compare the two.
+void setEntryReuseEnabled(bool on);
+bool entryReuseEnabled();
+
+// A body cut for a walk over its history: the leading entries the memory knows by
+// their bytes, and the rest of the body parsed into a tree.
+struct CutBody {
+  json::ListSpans spans;
+  std::vector<util::Hash128> raw;                           // per entry: rawEntryHash
+  std::vector<std::shared_ptr<const ReceivedEntry>> known;  // per entry; null for parsed ones
+  json::Value root;  // the body without the known entries: its list holds the others
+};
+
+// Hashes every entry's bytes and takes the leading ones that `previous` knows under
+// `reuseKey` (none when previous is null), then parses the rest.
+// None when the rest is no JSON object with the list as `spans` found it.
+std::optional<CutBody> cutBody(std::string_view body, json::ListSpans spans,
+                               std::string_view listKey, const ForwardMemory* previous,
+                               uint64_t reuseKey);
+
+// Writes root compactly, its member `listKey` as the walked view: entries sent as
+// received or remembered as the bytes kept for them, the others written from their
+// trees. Appends to out; entryAt receives where each entry's bytes begin and end.
+void writeWithEntries(const json::Value& root, std::string_view listKey, const HistoryView& view,
+                      std::string& out, std::vector<json::Span>& entryAt);
+
+// The length of what writeWithEntries writes for entry j of the view.
+size_t sentSize(const HistoryView& view, size_t j);
+
+}  // namespace kevo::transform
