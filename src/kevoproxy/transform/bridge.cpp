@@ -101,17 +101,10 @@ std::optional<int64_t> bridgeByEntries(std::string_view method, std::string_view
   std::optional<json::ListSpans> spans =
       json::findListSpans(body, f.list, {"model", "context_management"});
   if (!spans || spans->elements.empty()) return std::nullopt;
-  // The leading entries the conversation's key is made of, parsed alone: the system
-  // ones and two more. Any notice of ours among them goes the whole tree's way.
-  json::Array head;
-  for (size_t i = 0, others = 0; i < spans->elements.size() && others < 2; ++i) {
-    std::optional<json::Value> e = json::parse(spans->elements[i].of(body));
-    if (!e) return std::nullopt;
-    const json::Value* role = e->isObject() ? e->find("role") : nullptr;
-    if (!role || role->strOr() != "system") ++others;
-    head.push_back(std::move(*e));
-  }
-  if (dropOwnNotices(kind, head) > 0) return std::nullopt;
+  // The leading entries the conversation's key is made of, parsed alone. Any notice
+  // of ours among them goes the whole tree's way.
+  std::optional<json::Array> head = leadingEntries(body, *spans);
+  if (!head || dropOwnNotices(kind, *head) > 0) return std::nullopt;
   std::string model;
   if (const json::Span m = spans->members[0]; m.end > m.begin)
     if (std::optional<json::Value> v = json::parse(m.of(body))) model = v->strOr();
@@ -125,7 +118,7 @@ std::optional<int64_t> bridgeByEntries(std::string_view method, std::string_view
   const uint64_t reuseKey = reuseKeyOf(settings, f.name);
 
   Remembered memory;
-  conversation.begin(head, model, memory);
+  conversation.begin(*head, model, memory);
   std::optional<CutBody> cut = cutBody(body, std::move(*spans), f.list, memory.previous, reuseKey);
   // The rest is no object with the list as scanned: the whole tree decides.
   if (!cut) return bridgeByTree(method, path, kind, f, body, spare, s, &conversation, &memory);
@@ -159,7 +152,10 @@ std::optional<int64_t> bridgeByEntries(std::string_view method, std::string_view
   const bool changed = t.any() || notices > 0;
   std::vector<json::Span> at;
   spare.clear();
-  if (changed || keep) writeWithEntries(cut->root, f.list, view, spare, at);
+  if (changed || keep)
+    writeWithEntries(cut->root, f.list,
+                     std::vector<const json::Value*>(view.entries.begin(), view.entries.end()),
+                     keptBytes(view), spare, at);
 
   if (keep) {
     memory.next.reuseKey = reuseKey;

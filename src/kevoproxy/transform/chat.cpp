@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "kevoproxy/json/parse.h"
+#include "kevoproxy/json/spans.h"
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/transform/context_limit.h"
+#include "kevoproxy/transform/entry_reuse.h"
 #include "kevoproxy/transform/fingerprint.h"
 #include "kevoproxy/transform/memo.h"
 #include "kevoproxy/transform/own_notice.h"
@@ -53,10 +55,13 @@ void fillPromptKey(ChatDoc& doc, const Settings& s) {
 }
 
 void capContext(ChatDoc& doc, const Settings& s) {
-  doc.trimmed += enforceContextLimit(doc.messages(), s);
+  const int64_t trimmed = enforceContextLimit(doc.messages(), s);
+  if (trimmed > 0) doc.entryBytes.clear();
+  doc.trimmed += trimmed;
 }
 
 void shapeChat(ChatDoc& doc, const Settings& s) {
+  if (s.terse) doc.entryBytes.clear();  // the directive goes into the first message
   doc.shaped = shapeRequest(doc.root, s) || doc.shaped;
 }
 
@@ -67,10 +72,27 @@ ChatOutcome writeChat(ChatDoc& doc, const ChatRequest& req, std::string& body) {
 
 ChatOutcome writeChat(ChatDoc& doc, const ChatRequest& req, std::string& body, std::string& spare) {
   if (!doc.changed()) return {};
-  const int64_t after = estTokens(doc.messages());
-  const size_t forwarded = doc.messages().size();
+  const json::Array& messages = doc.messages();
+  const size_t forwarded = messages.size();
+  int64_t after = 0;
   spare.clear();
-  json::writeCompact(doc.root, spare, body.size());
+  if (doc.summarized == 0 && doc.entryBytes.size() == forwarded) {
+    std::vector<const json::Value*> entries(forwarded);
+    std::vector<const std::string*> bytes(forwarded);
+    for (size_t j = 0; j < forwarded; ++j) {
+      entries[j] = &messages[j];
+      bytes[j] = doc.entryBytes[j].get();
+    }
+    std::vector<json::Span> at;
+    spare.reserve(body.size());
+    writeWithEntries(doc.root, "messages", entries, bytes, spare, at);
+    size_t n = forwarded == 0 ? 2 : forwarded + 1;
+    for (const json::Span& e : at) n += e.end - e.begin;
+    after = static_cast<int64_t>(n / 4);
+  } else {
+    after = estTokens(messages);
+    json::writeCompact(doc.root, spare, body.size());
+  }
   body.swap(spare);
 
   const int64_t saved = doc.before - after;
@@ -86,19 +108,21 @@ ChatOutcome writeChat(ChatDoc& doc, const ChatRequest& req, std::string& body, s
           taken};
 }
 
-std::optional<ChatDoc> chatPrepare(const ChatRequest& req, std::string_view body,
-                                   const Settings& s) {
-  if (auto why = overRewriteBudget(body)) {
-    stageFailed("chat", *why);
-    return std::nullopt;
-  }
+namespace {
+
+// The first half over the whole body's tree. begun: the memory of the conversation
+// already asked (its request counted), else none.
+std::optional<ChatDoc> prepareByTree(const ChatRequest& req, std::string_view body,
+                                     const Settings& s, Remembered* begun) {
   std::optional<ChatDoc> doc = parseChat(body);
   if (!doc) return doc;
   doc->noticesDropped = dropOwnNoticesChat(doc->messages()) > 0;
   if (req.conversation) {
     const json::Value* model = doc->root.find("model");
-    Remembered memory;
-    req.conversation->begin(doc->messages(), model ? model->strOr() : std::string_view(), memory);
+    Remembered fresh;
+    Remembered& memory = begun ? *begun : fresh;
+    if (!begun)
+      req.conversation->begin(doc->messages(), model ? model->strOr() : std::string_view(), memory);
     pruneChat(*doc, s, &memory);
     req.conversation->end(memory);
   } else {
@@ -106,6 +130,117 @@ std::optional<ChatDoc> chatPrepare(const ChatRequest& req, std::string_view body
   }
   fillPromptKey(*doc, s);
   return doc;
+}
+
+// The aliasing pointer to the bytes an entry record keeps.
+template <class Entry>
+std::shared_ptr<const std::string> bytesOf(const std::shared_ptr<const Entry>& e) {
+  return std::shared_ptr<const std::string>(e, &e->bytes);
+}
+
+// The first half over a body cut by its entries' bytes (entry_reuse.h): the messages
+// the conversation received before come from its memory, the rest is parsed. The
+// outer none, before the conversation was asked, leaves the body to the whole tree.
+std::optional<std::optional<ChatDoc>> prepareByEntries(const ChatRequest& req,
+                                                       std::string_view body, const Settings& s) {
+  std::optional<json::ListSpans> spans = json::findListSpans(body, "messages", {"model"});
+  if (!spans || spans->elements.empty()) return std::nullopt;
+  std::optional<json::Array> head = leadingEntries(body, *spans);
+  if (!head || dropOwnNoticesChat(*head) > 0) return std::nullopt;
+  std::string model;
+  if (const json::Span m = spans->members[0]; m.end > m.begin)
+    if (std::optional<json::Value> v = json::parse(m.of(body))) model = v->strOr();
+  const uint64_t reuseKey = reuseKeyOf(s, chatFormat().name);
+
+  Remembered memory;
+  req.conversation->begin(*head, model, memory);
+  std::optional<CutBody> cut =
+      cutBody(body, std::move(*spans), "messages", memory.previous, reuseKey);
+  if (!cut) return prepareByTree(req, body, s, &memory);
+  json::Array& fresh = cut->root.find("messages")->arr();
+  const size_t n = cut->spans.elements.size();
+  const size_t k = n - fresh.size();
+
+  HistoryView view;
+  view.entries.reserve(n);
+  view.known = std::move(cut->known);
+  size_t bytesBefore = 0;
+  for (size_t j = 0; j < k; ++j) {
+    view.entries.push_back(const_cast<json::Value*>(&view.known[j]->masked));
+    bytesBefore += view.known[j]->sizeAsReceived;
+  }
+  std::vector<size_t> sizeAsReceived(fresh.size());
+  for (size_t j = 0; j < fresh.size(); ++j) {
+    sizeAsReceived[j] = json::compactSize(fresh[j], memoStringSize);
+    bytesBefore += sizeAsReceived[j];
+  }
+  ChatDoc doc;
+  doc.before = static_cast<int64_t>((2 + (n - 1) + bytesBefore) / 4);
+  doc.noticesDropped = dropOwnNoticesChat(fresh) > 0;
+  // Entries kept for the next request map one to one onto the body's: not when a
+  // notice came out, which may have taken an entry with it.
+  const bool keep = !doc.noticesDropped;
+  view.known.resize(k + fresh.size());
+  for (json::Value& e : fresh) view.entries.push_back(&e);
+  view.keepMasked = keep;
+  doc.tally = walkView(view, chatFormat(), s, archiveToStore, &memory);
+
+  // The messages as a list again, for the stages after this one; each with the
+  // bytes kept for it.
+  const size_t m = view.entries.size();
+  json::Array messages;
+  messages.reserve(m);
+  doc.entryBytes.resize(m);
+  if (keep) {
+    memory.next.reuseKey = reuseKey;
+    memory.next.receivedByRaw.reserve(n);
+  }
+  for (size_t j = 0; j < m; ++j) {
+    const EntryOutcome& sent = view.sent[j];
+    if (sent.sent == Sent::remembered) doc.entryBytes[j] = bytesOf(sent.remembered);
+    if (view.known[j]) {
+      if (keep) memory.next.receivedByRaw.emplace(cut->raw[j], view.known[j]);
+      if (sent.sent == Sent::asReceived) doc.entryBytes[j] = bytesOf(view.known[j]);
+      messages.push_back(sent.sent == Sent::remembered   ? sent.remembered->value
+                         : sent.sent == Sent::asReceived ? view.known[j]->masked
+                                                         : std::move(*view.entries[j]));
+      continue;
+    }
+    if (keep) {
+      auto e = std::make_shared<ReceivedEntry>();
+      auto copy = view.maskedCopies.find(j);
+      e->masked = copy != view.maskedCopies.end() ? std::move(copy->second) : *view.entries[j];
+      e->bytes = json::writeCompact(e->masked);
+      e->hash = view.hashed[j].hash;
+      e->hashedBytes = view.hashed[j].bytes;
+      e->sizeAsReceived = sizeAsReceived[j - k];
+      e->redacted = view.redacted[j];
+      std::shared_ptr<const ReceivedEntry> kept = std::move(e);
+      if (sent.sent == Sent::asReceived) doc.entryBytes[j] = bytesOf(kept);
+      memory.next.receivedByRaw.emplace(cut->raw[j], std::move(kept));
+    }
+    messages.push_back(sent.sent == Sent::remembered ? sent.remembered->value
+                                                     : std::move(*view.entries[j]));
+  }
+  req.conversation->end(memory);
+  fresh = std::move(messages);
+  doc.root = std::move(cut->root);
+  fillPromptKey(doc, s);
+  return doc;
+}
+
+}  // namespace
+
+std::optional<ChatDoc> chatPrepare(const ChatRequest& req, std::string_view body,
+                                   const Settings& s) {
+  if (auto why = overRewriteBudget(body)) {
+    stageFailed("chat", *why);
+    return std::nullopt;
+  }
+  if (req.conversation && entryReuseEnabled())
+    if (std::optional<std::optional<ChatDoc>> done = prepareByEntries(req, body, s))
+      return std::move(*done);
+  return prepareByTree(req, body, s, nullptr);
 }
 
 ChatOutcome chatFinish(ChatDoc& doc, const ChatRequest& req, std::string& body, std::string& spare,

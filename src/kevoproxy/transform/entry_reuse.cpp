@@ -58,23 +58,35 @@ std::optional<CutBody> cutBody(std::string_view body, json::ListSpans spans,
   return cut;
 }
 
-size_t sentSize(const HistoryView& view, size_t j) {
-  switch (view.sent[j].sent) {
-    case Sent::remembered:
-      return view.sent[j].remembered->bytes.size();
-    case Sent::asReceived:
-      if (view.known[j]) return view.known[j]->bytes.size();
-      [[fallthrough]];
-    case Sent::rewritten:
-      break;
+std::optional<json::Array> leadingEntries(std::string_view body, const json::ListSpans& spans) {
+  json::Array head;
+  for (size_t i = 0, others = 0; i < spans.elements.size() && others < 2; ++i) {
+    std::optional<json::Value> e = json::parse(spans.elements[i].of(body));
+    if (!e) return std::nullopt;
+    const json::Value* role = e->isObject() ? e->find("role") : nullptr;
+    if (!role || role->strOr() != "system") ++others;
+    head.push_back(std::move(*e));
   }
-  return json::compactSize(*view.entries[j]);
+  return head;
 }
 
-void writeWithEntries(const json::Value& root, std::string_view listKey, const HistoryView& view,
-                      std::string& out, std::vector<json::Span>& entryAt) {
+std::vector<const std::string*> keptBytes(const HistoryView& view) {
+  std::vector<const std::string*> out(view.entries.size());
+  for (size_t j = 0; j < out.size(); ++j) {
+    if (view.sent[j].sent == Sent::remembered)
+      out[j] = &view.sent[j].remembered->bytes;
+    else if (view.sent[j].sent == Sent::asReceived && view.known[j])
+      out[j] = &view.known[j]->bytes;
+  }
+  return out;
+}
+
+void writeWithEntries(const json::Value& root, std::string_view listKey,
+                      const std::vector<const json::Value*>& entries,
+                      const std::vector<const std::string*>& bytes, std::string& out,
+                      std::vector<json::Span>& entryAt) {
   const json::Object& members = root.obj();
-  entryAt.assign(view.entries.size(), {});
+  entryAt.assign(entries.size(), {});
   out.push_back('{');
   for (size_t i = 0; i < members.size(); ++i) {
     if (i > 0) out.push_back(',');
@@ -85,16 +97,13 @@ void writeWithEntries(const json::Value& root, std::string_view listKey, const H
       continue;
     }
     out.push_back('[');
-    for (size_t j = 0; j < view.entries.size(); ++j) {
+    for (size_t j = 0; j < entries.size(); ++j) {
       if (j > 0) out.push_back(',');
       const size_t begin = out.size();
-      const EntryOutcome& sent = view.sent[j];
-      if (sent.sent == Sent::remembered)
-        out.append(sent.remembered->bytes);
-      else if (sent.sent == Sent::asReceived && view.known[j])
-        out.append(view.known[j]->bytes);
+      if (bytes[j])
+        out.append(*bytes[j]);
       else
-        json::writeCompact(*view.entries[j], out);
+        json::writeCompact(*entries[j], out);
       entryAt[j] = {begin, out.size()};
     }
     out.push_back(']');

@@ -42,13 +42,21 @@ std::optional<CutBody> cutBody(std::string_view body, json::ListSpans spans,
                                std::string_view listKey, const ForwardMemory* previous,
                                uint64_t reuseKey);
 
-// Writes root compactly, its member `listKey` as the walked view: entries sent as
-// received or remembered as the bytes kept for them, the others written from their
-// trees. Appends to out; entryAt receives where each entry's bytes begin and end.
-void writeWithEntries(const json::Value& root, std::string_view listKey, const HistoryView& view,
-                      std::string& out, std::vector<json::Span>& entryAt);
+// The leading entries a conversation's key is made of (the system ones and two more),
+// parsed alone; none when one does not parse.
+std::optional<json::Array> leadingEntries(std::string_view body, const json::ListSpans& spans);
 
-// The length of what writeWithEntries writes for entry j of the view.
-size_t sentSize(const HistoryView& view, size_t j);
+// What goes out for each entry of a walked view: the bytes kept for it (sent as
+// received from memory, or remembered), or null where its tree is to be written.
+// The bytes live as long as the view's entries and memory do.
+std::vector<const std::string*> keptBytes(const HistoryView& view);
+
+// Writes root compactly, its member `listKey` as the entries given: each as its kept
+// bytes when it has them, else its tree. Appends to out; entryAt receives where each
+// entry's bytes begin and end.
+void writeWithEntries(const json::Value& root, std::string_view listKey,
+                      const std::vector<const json::Value*>& entries,
+                      const std::vector<const std::string*>& bytes, std::string& out,
+                      std::vector<json::Span>& entryAt);
 
 }  // namespace kevo::transform

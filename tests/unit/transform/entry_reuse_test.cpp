@@ -10,6 +10,7 @@
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/transform/bridge.h"
+#include "kevoproxy/transform/chat.h"
 #include "kevoproxy/transform/own_notice.h"
 #include "temp_dir_test.h"
 
@@ -150,6 +151,27 @@ Array responsesRound(int r) {
   return out;
 }
 
+Array chatRound(int r) {
+  const std::string id = fmt::format("call_{}", r);
+  Object call{
+      {"role", Value("assistant")},
+      {"content", Value()},
+      {"tool_calls", Value(Array{Value(Object{
+                         {"id", Value(id)},
+                         {"type", Value("function")},
+                         {"function", Value(Object{{"name", Value("read")},
+                                                   {"arguments", Value(arguments(r))}})}})})}};
+  if (r % 3 == 0) call.emplace_back("reasoning_content", Value(fmt::format("because {}", r)));
+  if (r == 20)
+    call.emplace_back("reasoning", Value(std::string(kOwnNoticeStart) + " \u2014 3 older]"));
+  Array out{Value(std::move(call)), Value(Object{{"role", Value("tool")},
+                                                 {"tool_call_id", Value(id)},
+                                                 {"content", Value(output(r))}})};
+  if (r % 7 == 6)
+    out.push_back(Value(Object{{"role", Value("user")}, {"content", Value("go on")}}));
+  return out;
+}
+
 struct Format {
   std::string_view kind;
   std::string_view list;
@@ -157,6 +179,10 @@ struct Format {
   Value first;  // the task
 };
 
+Format chat() {
+  return {"chat", "messages", chatRound,
+          Value(Object{{"role", Value("user")}, {"content", Value("the task")}})};
+}
 Format anthropic() {
   return {kAnthropic, "messages", anthropicRound,
           Value(Object{{"role", Value("user")}, {"content", Value("the task")}})};
@@ -173,6 +199,9 @@ Format responses() {
 // rounds, a thinking rule of its own).
 std::string bodyOf(const Format& f, int i) {
   Array history{f.first};
+  if (f.kind == "chat")
+    history.insert(history.begin(),
+                   Value(Object{{"role", Value("system")}, {"content", Value("be brief")}}));
   int from = i >= 34 ? 8 : 0;  // the client drops its oldest rounds
   for (int r = from; r <= i; ++r) {
     Array round = f.round(r == i && i == 27 ? 1000 + r : r);  // request 27 is a rewound retry
@@ -200,7 +229,23 @@ Settings settingsOf(int i) {
   s.pruneRunKeepTokens = 2000;
   if (i >= 12 && i < 15) s.redactSecrets = false;
   if (i >= 38 && i < 40) s.maxToolChars = 1200;
+  if (i >= 16 && i < 18) s.terse = true;
+  if (i >= 22 && i < 24) s.contextWindow = 3000;
   return s;
+}
+
+// Rewrites body as the handler does; the estimated tokens saved.
+int64_t forward(const Format& f, std::string& body, const Settings& s, Conversation& c) {
+  if (f.kind != "chat") return transformBridge("POST", "/v1/x", f.kind, body, s, &c);
+  const ChatRequest req{"POST", "/v1/chat/completions", "", "default", "http://127.0.0.1:1", &c};
+  return transformRequest(req, body, s).saved;
+}
+
+// Where two texts part, with a little of each from there.
+std::string firstDifference(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return fmt::format("at byte {}: \"{}\" against \"{}\"", i, a.substr(i, 80), b.substr(i, 80));
 }
 
 class EntryReuse : public TempDirTest {};
@@ -213,7 +258,7 @@ TEST_F(EntryReuse, ForwardsTheBytesOfTheWholeTree) {
       {"cuts of 2,000 tokens", [](const CutEstimate& e) { return e.removed >= 2000; }},
       {"no cut", [](const CutEstimate&) { return false; }},
   };
-  for (const Format& f : {anthropic(), responses()}) {
+  for (const Format& f : {chat(), anthropic(), responses()}) {
     for (const auto& [name, governor] : governors) {
       Kept on(governor), off(governor);
       int rewritten = 0;
@@ -222,11 +267,12 @@ TEST_F(EntryReuse, ForwardsTheBytesOfTheWholeTree) {
         const Settings s = settingsOf(i);
         std::string withReuse = body, whole = body;
         setEntryReuseEnabled(true);
-        const int64_t savedOn = transformBridge("POST", "/v1/x", f.kind, withReuse, s, &on);
+        const int64_t savedOn = forward(f, withReuse, s, on);
         setEntryReuseEnabled(false);
-        const int64_t savedOff = transformBridge("POST", "/v1/x", f.kind, whole, s, &off);
+        const int64_t savedOff = forward(f, whole, s, off);
         setEntryReuseEnabled(true);
-        ASSERT_EQ(withReuse, whole) << f.kind << ", " << name << ", request " << i;
+        ASSERT_TRUE(withReuse == whole) << f.kind << ", " << name << ", request " << i << ": "
+                                        << firstDifference(withReuse, whole);
         EXPECT_EQ(savedOn, savedOff) << f.kind << ", " << name << ", request " << i;
         EXPECT_EQ(withReuse.find("AKIA"),
                   s.redactSecrets ? std::string::npos : withReuse.find("AKIA"));
