@@ -302,6 +302,8 @@ class MovingConversation {
     rounds_.pop_front();
     push();
   }
+  // One round more, the oldest kept: the conversation grows as an agent's does.
+  void grow() { push(); }
   std::string body() const {
     std::string m = Agent::opening();
     m.reserve(size_ + m.size());
@@ -632,17 +634,22 @@ int main(int argc, char** argv) {
     return 0;
   }
   // --write-session=BYTES:COUNT:DIR writes COUNT successive request bodies of one
-  // session of about BYTES (each a round newer than the last) as DIR/NNNN.json.
-  if (argc == 2 && std::string_view(argv[1]).starts_with("--write-session=")) {
-    std::string arg(std::string_view(argv[1]).substr(16));
+  // session of about BYTES (each a round newer than the last, the oldest round
+  // dropped) as DIR/NNNN.json; --write-growing-session=... the same with every round
+  // kept, so the conversation grows from BYTES as an agent's does.
+  for (std::string_view flag : {"--write-session=", "--write-growing-session="}) {
+    if (argc != 2 || !std::string_view(argv[1]).starts_with(flag)) continue;
+    std::string arg(std::string_view(argv[1]).substr(flag.size()));
     const size_t a = arg.find(':'), b = arg.find(':', a + 1);
     if (a == std::string::npos || b == std::string::npos) return 2;
+    const bool growing = flag == "--write-growing-session=";
     MovingConversation conv(std::stoul(arg.substr(0, a)));
     const size_t count = std::stoul(arg.substr(a + 1, b - a - 1));
-    for (size_t i = 0; i < count; ++i, conv.advance()) {
-      char name[16];
+    for (size_t i = 0; i < count; ++i) {
+      char name[32];
       std::snprintf(name, sizeof name, "%04zu.json", i);
       std::ofstream(fs::path(arg.substr(b + 1)) / name, std::ios::binary) << conv.body();
+      growing ? conv.grow() : conv.advance();
     }
     return 0;
   }

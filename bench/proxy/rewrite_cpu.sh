@@ -6,10 +6,14 @@
 # front of tools/mock-upstream. Steady state: the session as sent; first
 # sight: every tool output made new, so no text was seen before. Prints each
 # proxy's own CPU per request (utime+stime from /proc over the measured
-# requests).
+# requests) and the minor page faults it took per request.
 #   bash bench/proxy/rewrite_cpu.sh BUILD_DIR
 # Needs nginx and python3, and BUILD_DIR/transform_bench. COUNT (default 150)
-# requests, WARMUP (default 20) of them before the measurement.
+# requests, WARMUP (default 20) of them before the measurement. GROWING=1: the
+# session keeps every round (it grows from BYTES, one round a request, and keeps
+# its conversation key) instead of dropping its oldest. SESSION_BENCH: the
+# transform_bench that writes the session (default BUILD_DIR's), so that two
+# builds can be given the same bodies.
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -25,7 +29,9 @@ source "$HERE/common.sh"
 start_mock
 
 mkdir -p "$WORK/session"
-"$BUILD/transform_bench" "--write-session=$BYTES:$COUNT:$WORK/session"
+SESSION_FLAG=--write-session
+[ "${GROWING:-0}" = 1 ] && SESSION_FLAG=--write-growing-session
+"${SESSION_BENCH:-$BUILD/transform_bench}" "$SESSION_FLAG=$BYTES:$COUNT:$WORK/session"
 
 NGINX_PORT=$(port)
 mkdir -p "$WORK/nginx"
@@ -45,10 +51,10 @@ wait_port "$NGINX_PORT"
 NGINX_PIDS=$(pgrep -d, -P "$(cat "$WORK/nginx/nginx.pid")" || true)
 NGINX_PIDS="$(cat "$WORK/nginx/nginx.pid")${NGINX_PIDS:+,$NGINX_PIDS}"
 
-echo "## Rewrite path beside nginx ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)); $COUNT requests of ~$((BYTES / 1024)) KB, $WARMUP not measured"
+echo "## Rewrite path beside nginx${GROWING:+ (growing session)} ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)); $COUNT requests of ~$((BYTES / 1024)) KB, $WARMUP not measured"
 echo
-echo "| mode | target | CPU µs/req | wall ms/req | 200 replies |"
-echo "|---|---|---:|---:|---:|"
+echo "| mode | target | CPU µs/req | wall ms/req | 200 replies | page faults/req |"
+echo "|---|---|---:|---:|---:|---:|"
 for mode in steady fresh; do
   start_proxy  # a fresh process for each mode: nothing remembered from the other
   for target in nginx kevo-proxy; do
@@ -60,7 +66,8 @@ for mode in steady fresh; do
     cpu=$(sed 's/.*cpu_us_per_req=\([0-9]*\).*/\1/' <<<"$r")
     wall=$(sed 's/.*wall_ms_per_req=\([0-9.]*\).*/\1/' <<<"$r")
     ok=$(sed 's/.*status_ok=\([0-9]*\).*/\1/' <<<"$r")
-    echo "| $mode | $target | $cpu | $wall | $ok |"
+    flt=$(sed 's/.*faults_per_req=\([0-9.]*\).*/\1/' <<<"$r")
+    echo "| $mode | $target | $cpu | $wall | $ok | $flt |"
   done
   kill "$KEVO_PID" 2>/dev/null || true
 done

@@ -122,31 +122,20 @@ std::optional<int64_t> bridgeByEntries(std::string_view method, std::string_view
   std::optional<CutBody> cut = cutBody(body, std::move(*spans), f.list, memory.previous, reuseKey);
   // The rest is no object with the list as scanned: the whole tree decides.
   if (!cut) return bridgeByTree(method, path, kind, f, body, spare, s, &conversation, &memory);
-  json::Array& fresh = cut->root.find(f.list)->arr();
+  json::Array& parsed = cut->root.find(f.list)->arr();
   const size_t n = cut->spans.elements.size();
-  const size_t k = n - fresh.size();
-
   HistoryView view;
-  view.entries.reserve(n);
-  view.known = std::move(cut->known);
+  std::vector<size_t> sizeAsReceived;
+  size_t notices = 0;
+  if (!viewOf(*cut, parsed, kind == kAnthropic ? dropOwnNoticesAnthropic : dropOwnNoticesResponses,
+              view, sizeAsReceived, notices))
+    return bridgeByTree(method, path, kind, f, body, spare, s, &conversation, &memory);
   size_t bytesBefore = 0;
-  for (size_t j = 0; j < k; ++j) {
-    view.entries.push_back(const_cast<json::Value*>(&view.known[j]->masked));
-    bytesBefore += view.known[j]->sizeAsReceived;
-  }
-  std::vector<size_t> sizeAsReceived(fresh.size());
-  for (size_t j = 0; j < fresh.size(); ++j) {
-    sizeAsReceived[j] = json::compactSize(fresh[j], memoStringSize);
-    bytesBefore += sizeAsReceived[j];
-  }
+  for (size_t size : sizeAsReceived) bytesBefore += size;
   const int64_t before = listTokens(n, bytesBefore);
-  const size_t notices = dropOwnNotices(kind, fresh);
-  // Entries kept for the next request map one to one onto the body's: not when a
-  // notice came out, which may have taken an entry with it.
+  // Entries kept for the next request are made from the body's own: not when a
+  // notice of ours came out of one.
   const bool keep = notices == 0;
-  view.known.resize(k + fresh.size());
-  for (json::Value& e : fresh) view.entries.push_back(&e);
-  view.keepMasked = keep;
 
   const tStats t = walkView(view, f, settings, archiveToStore, &memory);
   const bool changed = t.any() || notices > 0;
@@ -175,7 +164,7 @@ std::optional<int64_t> bridgeByEntries(std::string_view method, std::string_view
         e->bytes = at[j].of(spare);
       e->hash = view.hashed[j].hash;
       e->hashedBytes = view.hashed[j].bytes;
-      e->sizeAsReceived = sizeAsReceived[j - k];
+      e->sizeAsReceived = sizeAsReceived[j];
       e->redacted = view.redacted[j];
       memory.next.receivedByRaw.emplace(cut->raw[j], std::move(e));
     }

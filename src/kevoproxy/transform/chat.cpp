@@ -1,5 +1,6 @@
 #include "kevoproxy/transform/chat.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -76,7 +77,9 @@ ChatOutcome writeChat(ChatDoc& doc, const ChatRequest& req, std::string& body, s
   const size_t forwarded = messages.size();
   int64_t after = 0;
   spare.clear();
-  if (doc.summarized == 0 && doc.entryBytes.size() == forwarded) {
+  const bool anyKept = std::any_of(doc.entryBytes.begin(), doc.entryBytes.end(),
+                                   [](const auto& b) { return b != nullptr; });
+  if (doc.summarized == 0 && doc.entryBytes.size() == forwarded && anyKept) {
     std::vector<const json::Value*> entries(forwarded);
     std::vector<const std::string*> bytes(forwarded);
     for (size_t j = 0; j < forwarded; ++j) {
@@ -157,32 +160,21 @@ std::optional<std::optional<ChatDoc>> prepareByEntries(const ChatRequest& req,
   std::optional<CutBody> cut =
       cutBody(body, std::move(*spans), "messages", memory.previous, reuseKey);
   if (!cut) return prepareByTree(req, body, s, &memory);
-  json::Array& fresh = cut->root.find("messages")->arr();
+  json::Array& parsed = cut->root.find("messages")->arr();
   const size_t n = cut->spans.elements.size();
-  const size_t k = n - fresh.size();
-
   HistoryView view;
-  view.entries.reserve(n);
-  view.known = std::move(cut->known);
+  std::vector<size_t> sizeAsReceived;
+  size_t notices = 0;
+  if (!viewOf(*cut, parsed, dropOwnNoticesChat, view, sizeAsReceived, notices))
+    return prepareByTree(req, body, s, &memory);
   size_t bytesBefore = 0;
-  for (size_t j = 0; j < k; ++j) {
-    view.entries.push_back(const_cast<json::Value*>(&view.known[j]->masked));
-    bytesBefore += view.known[j]->sizeAsReceived;
-  }
-  std::vector<size_t> sizeAsReceived(fresh.size());
-  for (size_t j = 0; j < fresh.size(); ++j) {
-    sizeAsReceived[j] = json::compactSize(fresh[j], memoStringSize);
-    bytesBefore += sizeAsReceived[j];
-  }
+  for (size_t size : sizeAsReceived) bytesBefore += size;
   ChatDoc doc;
   doc.before = static_cast<int64_t>((2 + (n - 1) + bytesBefore) / 4);
-  doc.noticesDropped = dropOwnNoticesChat(fresh) > 0;
-  // Entries kept for the next request map one to one onto the body's: not when a
-  // notice came out, which may have taken an entry with it.
-  const bool keep = !doc.noticesDropped;
-  view.known.resize(k + fresh.size());
-  for (json::Value& e : fresh) view.entries.push_back(&e);
-  view.keepMasked = keep;
+  doc.noticesDropped = notices > 0;
+  // Entries kept for the next request are made from the body's own: not when a
+  // notice of ours came out of one.
+  const bool keep = notices == 0;
   doc.tally = walkView(view, chatFormat(), s, archiveToStore, &memory);
 
   // The messages as a list again, for the stages after this one; each with the
@@ -191,9 +183,12 @@ std::optional<std::optional<ChatDoc>> prepareByEntries(const ChatRequest& req,
   json::Array messages;
   messages.reserve(m);
   doc.entryBytes.resize(m);
+  // A message is kept (a copy of its tree, its bytes) once it comes a second time.
+  const ForwardMemory* seen =
+      memory.previous && memory.previous->reuseKey == reuseKey ? memory.previous : nullptr;
   if (keep) {
     memory.next.reuseKey = reuseKey;
-    memory.next.receivedByRaw.reserve(n);
+    memory.next.rawReceived.insert(cut->raw.begin(), cut->raw.end());
   }
   for (size_t j = 0; j < m; ++j) {
     const EntryOutcome& sent = view.sent[j];
@@ -206,14 +201,14 @@ std::optional<std::optional<ChatDoc>> prepareByEntries(const ChatRequest& req,
                                                          : std::move(*view.entries[j]));
       continue;
     }
-    if (keep) {
+    if (keep && seen && seen->rawReceived.contains(cut->raw[j])) {
       auto e = std::make_shared<ReceivedEntry>();
       auto copy = view.maskedCopies.find(j);
       e->masked = copy != view.maskedCopies.end() ? std::move(copy->second) : *view.entries[j];
       e->bytes = json::writeCompact(e->masked);
       e->hash = view.hashed[j].hash;
       e->hashedBytes = view.hashed[j].bytes;
-      e->sizeAsReceived = sizeAsReceived[j - k];
+      e->sizeAsReceived = sizeAsReceived[j];
       e->redacted = view.redacted[j];
       std::shared_ptr<const ReceivedEntry> kept = std::move(e);
       if (sent.sent == Sent::asReceived) doc.entryBytes[j] = bytesOf(kept);
@@ -223,7 +218,7 @@ std::optional<std::optional<ChatDoc>> prepareByEntries(const ChatRequest& req,
                                                      : std::move(*view.entries[j]));
   }
   req.conversation->end(memory);
-  fresh = std::move(messages);
+  parsed = std::move(messages);
   doc.root = std::move(cut->root);
   fillPromptKey(doc, s);
   return doc;

@@ -4,6 +4,7 @@
 
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
+#include "kevoproxy/transform/memo.h"
 
 namespace kevo::transform {
 namespace {
@@ -20,6 +21,19 @@ bool entryReuseEnabled() {
   return reuseOn.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// The rest of a body, kept between requests so that its pages stay mapped.
+std::string& restBuffer() {
+  thread_local std::string rest;
+  return rest;
+}
+
+// A rest buffer grown beyond this is released after use.
+constexpr size_t kKeepRest = size_t{16} << 20;
+
+}  // namespace
+
 std::optional<CutBody> cutBody(std::string_view body, json::ListSpans spans,
                                std::string_view listKey, const ForwardMemory* previous,
                                uint64_t reuseKey) {
@@ -28,34 +42,62 @@ std::optional<CutBody> cutBody(std::string_view body, json::ListSpans spans,
   cut.raw.reserve(n);
   for (const json::Span& e : spans.elements) cut.raw.push_back(rawEntryHash(e.of(body)));
   cut.known.resize(n);
-  size_t k = 0;
+  size_t known = 0;
   if (previous && previous->reuseKey == reuseKey) {
-    for (; k < n; ++k) {
-      auto it = previous->receivedByRaw.find(cut.raw[k]);
-      if (it == previous->receivedByRaw.end()) break;
-      cut.known[k] = it->second;
+    for (size_t j = 0; j < n; ++j) {
+      auto it = previous->receivedByRaw.find(cut.raw[j]);
+      if (it == previous->receivedByRaw.end()) continue;
+      cut.known[j] = it->second;
+      ++known;
     }
   }
-  // The body up to the list's '[' and from the first entry not taken (or the ']').
-  // The known entries were whole values when first parsed and are separated by
-  // commas, so the rest parses as the body would have.
+  // The body with the known entries left out of its list: each was a whole value
+  // when first parsed, so the others, joined by commas, parse as they would have in
+  // the whole body.
   std::optional<json::Value> root;
-  if (k == 0) {
+  if (known == 0) {
     root = json::parse(body);
   } else {
-    const size_t from = k < n ? spans.elements[k].begin : spans.close;
-    std::string rest;
-    rest.reserve(spans.open + 1 + body.size() - from + json::kParsePadding);
+    std::string& rest = restBuffer();
+    rest.clear();
+    rest.reserve(body.size() + json::kParsePadding);
     rest.append(body.substr(0, spans.open + 1));
-    rest.append(body.substr(from));
+    bool first = true;
+    for (size_t j = 0; j < n; ++j) {
+      if (cut.known[j]) continue;
+      if (!first) rest.push_back(',');
+      first = false;
+      rest.append(spans.elements[j].of(body));
+    }
+    rest.append(body.substr(spans.close));
     root = json::parsePadded(rest);
+    if (rest.capacity() > kKeepRest) std::string().swap(rest);
   }
   if (!root || !root->isObject()) return std::nullopt;
   const json::Value* list = root->find(listKey);
-  if (!list || !list->isArray() || list->arr().size() != n - k) return std::nullopt;
+  if (!list || !list->isArray() || list->arr().size() != n - known) return std::nullopt;
   cut.root = std::move(*root);
   cut.spans = std::move(spans);
   return cut;
+}
+
+bool viewOf(CutBody& cut, json::Array& parsed, size_t (*drop)(json::Array&), HistoryView& view,
+            std::vector<size_t>& sizeAsReceived, size_t& notices) {
+  const size_t n = cut.known.size();
+  sizeAsReceived.assign(n, 0);
+  for (size_t j = 0, p = 0; j < n; ++j)
+    sizeAsReceived[j] = cut.known[j] ? cut.known[j]->sizeAsReceived
+                                     : json::compactSize(parsed[p++], memoStringSize);
+  const size_t count = parsed.size();
+  notices = drop(parsed);
+  if (parsed.size() != count) return false;
+  view.known = cut.known;
+  view.entries.resize(n);
+  for (size_t j = 0, p = 0; j < n; ++j)
+    view.entries[j] =
+        view.known[j] ? const_cast<json::Value*>(&view.known[j]->masked) : &parsed[p++];
+  view.keepMasked = notices == 0;
+  return true;
 }
 
 std::optional<json::Array> leadingEntries(std::string_view body, const json::ListSpans& spans) {

@@ -26,21 +26,29 @@ namespace kevo::transform {
 void setEntryReuseEnabled(bool on);
 bool entryReuseEnabled();
 
-// A body cut for a walk over its history: the leading entries the memory knows by
-// their bytes, and the rest of the body parsed into a tree.
+// A body cut for a walk over its history: the entries the memory knows by their
+// bytes, and the rest of the body parsed into a tree.
 struct CutBody {
   json::ListSpans spans;
   std::vector<util::Hash128> raw;                           // per entry: rawEntryHash
   std::vector<std::shared_ptr<const ReceivedEntry>> known;  // per entry; null for parsed ones
-  json::Value root;  // the body without the known entries: its list holds the others
+  json::Value root;  // the body without the known entries: its list holds the others, in order
 };
 
-// Hashes every entry's bytes and takes the leading ones that `previous` knows under
-// `reuseKey` (none when previous is null), then parses the rest.
-// None when the rest is no JSON object with the list as `spans` found it.
+// Hashes every entry's bytes and takes those `previous` knows under `reuseKey` (none
+// when previous is null), then parses the rest. None when the rest is no JSON object
+// with the list as `spans` found it.
 std::optional<CutBody> cutBody(std::string_view body, json::ListSpans spans,
                                std::string_view listKey, const ForwardMemory* previous,
                                uint64_t reuseKey);
+
+// The walk's view of a cut body: its entries in the body's order, known or parsed
+// (`parsed`, the list of cut.root, after `drop` took our notices out of it).
+// sizeAsReceived gets each entry's compact length before that; notices, what drop
+// returned. False when dropping took an entry out: the body then takes the whole
+// tree's way.
+bool viewOf(CutBody& cut, json::Array& parsed, size_t (*drop)(json::Array&), HistoryView& view,
+            std::vector<size_t>& sizeAsReceived, size_t& notices);
 
 // The leading entries a conversation's key is made of (the system ones and two more),
 // parsed alone; none when one does not parse.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kevoproxy/config/settings.h"
@@ -63,6 +64,11 @@ struct ForwardMemory {
   // under the rules and format of reuseKey only.
   uint64_t reuseKey = 0;
   std::unordered_map<util::Hash128, std::shared_ptr<const ReceivedEntry>, Hash128Key> receivedByRaw;
+  // The hashes of the bytes of every entry received, kept or not, where keeping an
+  // entry costs a copy of its tree (chat, whose later stages need the list whole):
+  // there an entry is kept once it comes a second time, so a body seen once (a
+  // conversation's first request, a one-off) costs no more than its hashes.
+  std::unordered_set<util::Hash128, Hash128Key> rawReceived;
 
   // What the memory holds, for the ledger's bound.
   size_t bytes() const;

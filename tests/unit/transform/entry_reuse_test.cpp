@@ -196,7 +196,7 @@ Format responses() {
 
 // The body of request i: the history up to round i, and the events a session meets
 // on the way (a client that rewinds its last round, one that drops its oldest
-// rounds, a thinking rule of its own).
+// rounds, one that edits an old round, a thinking rule of its own).
 std::string bodyOf(const Format& f, int i) {
   Array history{f.first};
   if (f.kind == "chat")
@@ -204,7 +204,10 @@ std::string bodyOf(const Format& f, int i) {
                    Value(Object{{"role", Value("system")}, {"content", Value("be brief")}}));
   int from = i >= 34 ? 8 : 0;  // the client drops its oldest rounds
   for (int r = from; r <= i; ++r) {
-    Array round = f.round(r == i && i == 27 ? 1000 + r : r);  // request 27 is a rewound retry
+    // Request 27 is a rewound retry; from request 36 on, round 12 is edited, so
+    // entries sent before come after one that is new.
+    const int as = r == i && i == 27 ? 1000 + r : i >= 36 && r == 12 ? 2000 + r : r;
+    Array round = f.round(as);
     for (Value& e : round) history.push_back(std::move(e));
   }
   Object root{{"model", Value("m")},
