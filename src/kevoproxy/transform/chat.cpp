@@ -188,7 +188,8 @@ std::optional<std::optional<ChatDoc>> prepareByEntries(const ChatRequest& req,
       memory.previous && memory.previous->reuseKey == reuseKey ? memory.previous : nullptr;
   if (keep) {
     memory.next.reuseKey = reuseKey;
-    memory.next.rawReceived.insert(cut->raw.begin(), cut->raw.end());
+    memory.next.rawReceived = cut->raw;
+    std::sort(memory.next.rawReceived.begin(), memory.next.rawReceived.end(), rawOrder);
   }
   for (size_t j = 0; j < m; ++j) {
     const EntryOutcome& sent = view.sent[j];
@@ -196,12 +197,17 @@ std::optional<std::optional<ChatDoc>> prepareByEntries(const ChatRequest& req,
     if (view.known[j]) {
       if (keep) memory.next.receivedByRaw.emplace(cut->raw[j], view.known[j]);
       if (sent.sent == Sent::asReceived) doc.entryBytes[j] = bytesOf(view.known[j]);
-      messages.push_back(sent.sent == Sent::remembered   ? sent.remembered->value
-                         : sent.sent == Sent::asReceived ? view.known[j]->masked
-                                                         : std::move(*view.entries[j]));
+      if (sent.sent == Sent::remembered)
+        messages.push_back(sent.remembered->value);
+      else if (sent.sent == Sent::asReceived)
+        messages.push_back(view.known[j]->masked);
+      else
+        messages.push_back(std::move(*view.entries[j]));  // a rewritten copy
       continue;
     }
-    if (keep && seen && seen->rawReceived.contains(cut->raw[j])) {
+    if (keep && seen &&
+        std::binary_search(seen->rawReceived.begin(), seen->rawReceived.end(), cut->raw[j],
+                           rawOrder)) {
       auto e = std::make_shared<ReceivedEntry>();
       auto copy = view.maskedCopies.find(j);
       e->masked = copy != view.maskedCopies.end() ? std::move(copy->second) : *view.entries[j];
@@ -214,8 +220,10 @@ std::optional<std::optional<ChatDoc>> prepareByEntries(const ChatRequest& req,
       if (sent.sent == Sent::asReceived) doc.entryBytes[j] = bytesOf(kept);
       memory.next.receivedByRaw.emplace(cut->raw[j], std::move(kept));
     }
-    messages.push_back(sent.sent == Sent::remembered ? sent.remembered->value
-                                                     : std::move(*view.entries[j]));
+    if (sent.sent == Sent::remembered)
+      messages.push_back(sent.remembered->value);
+    else
+      messages.push_back(std::move(*view.entries[j]));
   }
   req.conversation->end(memory);
   parsed = std::move(messages);

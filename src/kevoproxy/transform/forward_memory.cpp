@@ -12,8 +12,8 @@ size_t ForwardMemory::bytes() const {
     n += sizeof(hash) + sizeof(ForwardedEntry) + 4 * sizeof(void*) + 2 * e->size + e->bytes.size();
   n += received.capacity() * sizeof(util::Hash128) + receivedTokens.capacity() * sizeof(int64_t);
   // The same for entries as received: tree, bytes, record.
-  n += (receivedByRaw.bucket_count() + rawReceived.bucket_count()) * sizeof(void*) +
-       rawReceived.size() * (sizeof(util::Hash128) + sizeof(void*));
+  n +=
+      receivedByRaw.bucket_count() * sizeof(void*) + rawReceived.capacity() * sizeof(util::Hash128);
   for (const auto& [hash, e] : receivedByRaw)
     n += sizeof(hash) + sizeof(ReceivedEntry) + 4 * sizeof(void*) + 3 * e->bytes.size();
   return n;

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "kevoproxy/config/settings.h"
@@ -68,7 +67,7 @@ struct ForwardMemory {
   // entry costs a copy of its tree (chat, whose later stages need the list whole):
   // there an entry is kept once it comes a second time, so a body seen once (a
   // conversation's first request, a one-off) costs no more than its hashes.
-  std::unordered_set<util::Hash128, Hash128Key> rawReceived;
+  std::vector<util::Hash128> rawReceived;  // sorted (rawOrder)
 
   // What the memory holds, for the ledger's bound.
   size_t bytes() const;
@@ -86,6 +85,11 @@ uint64_t reuseKeyOf(const Settings& s, std::string_view format);
 
 // The hash an entry's bytes in a body are remembered by.
 util::Hash128 rawEntryHash(std::string_view bytes);
+
+// The order of ForwardMemory::rawReceived.
+inline bool rawOrder(const util::Hash128& a, const util::Hash128& b) {
+  return a.lo != b.lo ? a.lo < b.lo : a.hi < b.hi;
+}
 
 // What a cut would do, for the governor to weigh.
 struct CutEstimate {
