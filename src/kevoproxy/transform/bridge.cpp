@@ -122,52 +122,30 @@ std::optional<int64_t> bridgeByEntries(std::string_view method, std::string_view
   std::optional<CutBody> cut = cutBody(body, std::move(*spans), f.list, memory.previous, reuseKey);
   // The rest is no object with the list as scanned: the whole tree decides.
   if (!cut) return bridgeByTree(method, path, kind, f, body, spare, s, &conversation, &memory);
-  json::Array& parsed = cut->root.find(f.list)->arr();
   const size_t n = cut->spans.elements.size();
-  HistoryView view;
-  std::vector<size_t> sizeAsReceived;
-  size_t notices = 0;
-  if (!viewOf(*cut, parsed, kind == kAnthropic ? dropOwnNoticesAnthropic : dropOwnNoticesResponses,
-              view, sizeAsReceived, notices))
-    return bridgeByTree(method, path, kind, f, body, spare, s, &conversation, &memory);
-  size_t bytesBefore = 0;
-  for (size_t size : sizeAsReceived) bytesBefore += size;
-  const int64_t before = listTokens(n, bytesBefore);
-  // Entries kept for the next request are made from the body's own: not when a
-  // notice of ours came out of one.
-  const bool keep = notices == 0;
+  CutView cv;
+  viewOf(*cut, cut->root.find(f.list)->arr(),
+         kind == kAnthropic ? dropOwnNoticesAnthropic : dropOwnNoticesResponses, cv);
+  HistoryView& view = cv.view;
+  const int64_t before = listTokens(n, cv.bytesBefore);
+  markKept(*cut, memory.previous, reuseKey, cv, memory.next);
 
   const tStats t = walkView(view, f, settings, archiveToStore, &memory);
-  const bool changed = t.any() || notices > 0;
+  const bool changed = t.any() || cv.notices > 0;
   std::vector<json::Span> at;
   spare.clear();
-  if (changed || keep)
+  if (changed)
     writeWithEntries(cut->root, f.list,
                      std::vector<const json::Value*>(view.entries.begin(), view.entries.end()),
                      keptBytes(view), spare, at);
 
-  if (keep) {
-    memory.next.reuseKey = reuseKey;
-    memory.next.receivedByRaw.reserve(n);
-    for (size_t j = 0; j < n; ++j) {
-      if (view.known[j]) {
-        memory.next.receivedByRaw.emplace(cut->raw[j], view.known[j]);
-        continue;
-      }
-      auto e = std::make_shared<ReceivedEntry>();
-      auto copy = view.maskedCopies.find(j);
-      const bool rewritten = copy != view.maskedCopies.end();
-      e->masked = rewritten ? std::move(copy->second) : std::move(*view.entries[j]);
-      if (rewritten || view.sent[j].sent != Sent::asReceived)
-        e->bytes = json::writeCompact(e->masked);
-      else
-        e->bytes = at[j].of(spare);
-      e->hash = view.hashed[j].hash;
-      e->hashedBytes = view.hashed[j].bytes;
-      e->sizeAsReceived = sizeAsReceived[j];
-      e->redacted = view.redacted[j];
-      memory.next.receivedByRaw.emplace(cut->raw[j], std::move(e));
-    }
+  for (size_t j = 0; j < view.entries.size(); ++j) {
+    if (view.known[j])
+      memory.next.receivedByRaw.emplace(cv.raw[j], view.known[j]);
+    else if (view.keepMasked[j])
+      memory.next.receivedByRaw.emplace(
+          cv.raw[j], keptEntry(view, j, true, changed ? at[j].of(spare) : std::string_view(),
+                               cv.sizeAsReceived[j]));
   }
   conversation.end(memory);
   if (!changed) return 0;

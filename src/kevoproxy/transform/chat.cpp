@@ -162,19 +162,13 @@ std::optional<std::optional<ChatDoc>> prepareByEntries(const ChatRequest& req,
   if (!cut) return prepareByTree(req, body, s, &memory);
   json::Array& parsed = cut->root.find("messages")->arr();
   const size_t n = cut->spans.elements.size();
-  HistoryView view;
-  std::vector<size_t> sizeAsReceived;
-  size_t notices = 0;
-  if (!viewOf(*cut, parsed, dropOwnNoticesChat, view, sizeAsReceived, notices))
-    return prepareByTree(req, body, s, &memory);
-  size_t bytesBefore = 0;
-  for (size_t size : sizeAsReceived) bytesBefore += size;
+  CutView cv;
+  viewOf(*cut, parsed, dropOwnNoticesChat, cv);
+  HistoryView& view = cv.view;
   ChatDoc doc;
-  doc.before = static_cast<int64_t>((2 + (n - 1) + bytesBefore) / 4);
-  doc.noticesDropped = notices > 0;
-  // Entries kept for the next request are made from the body's own: not when a
-  // notice of ours came out of one.
-  const bool keep = notices == 0;
+  doc.before = static_cast<int64_t>((2 + (n - 1) + cv.bytesBefore) / 4);
+  doc.noticesDropped = cv.notices > 0;
+  markKept(*cut, memory.previous, reuseKey, cv, memory.next);
   doc.tally = walkView(view, chatFormat(), s, archiveToStore, &memory);
 
   // The messages as a list again, for the stages after this one; each with the
@@ -183,19 +177,11 @@ std::optional<std::optional<ChatDoc>> prepareByEntries(const ChatRequest& req,
   json::Array messages;
   messages.reserve(m);
   doc.entryBytes.resize(m);
-  // A message is kept (a copy of its tree, its bytes) once it comes a second time.
-  const ForwardMemory* seen =
-      memory.previous && memory.previous->reuseKey == reuseKey ? memory.previous : nullptr;
-  if (keep) {
-    memory.next.reuseKey = reuseKey;
-    memory.next.rawReceived = cut->raw;
-    std::sort(memory.next.rawReceived.begin(), memory.next.rawReceived.end(), rawOrder);
-  }
   for (size_t j = 0; j < m; ++j) {
     const EntryOutcome& sent = view.sent[j];
     if (sent.sent == Sent::remembered) doc.entryBytes[j] = bytesOf(sent.remembered);
     if (view.known[j]) {
-      if (keep) memory.next.receivedByRaw.emplace(cut->raw[j], view.known[j]);
+      memory.next.receivedByRaw.emplace(cv.raw[j], view.known[j]);
       if (sent.sent == Sent::asReceived) doc.entryBytes[j] = bytesOf(view.known[j]);
       if (sent.sent == Sent::remembered)
         messages.push_back(sent.remembered->value);
@@ -205,20 +191,11 @@ std::optional<std::optional<ChatDoc>> prepareByEntries(const ChatRequest& req,
         messages.push_back(std::move(*view.entries[j]));  // a rewritten copy
       continue;
     }
-    if (keep && seen &&
-        std::binary_search(seen->rawReceived.begin(), seen->rawReceived.end(), cut->raw[j],
-                           rawOrder)) {
-      auto e = std::make_shared<ReceivedEntry>();
-      auto copy = view.maskedCopies.find(j);
-      e->masked = copy != view.maskedCopies.end() ? std::move(copy->second) : *view.entries[j];
-      e->bytes = json::writeCompact(e->masked);
-      e->hash = view.hashed[j].hash;
-      e->hashedBytes = view.hashed[j].bytes;
-      e->sizeAsReceived = sizeAsReceived[j];
-      e->redacted = view.redacted[j];
-      std::shared_ptr<const ReceivedEntry> kept = std::move(e);
+    if (view.keepMasked[j]) {
+      std::shared_ptr<const ReceivedEntry> kept =
+          keptEntry(view, j, false, std::string_view(), cv.sizeAsReceived[j]);
       if (sent.sent == Sent::asReceived) doc.entryBytes[j] = bytesOf(kept);
-      memory.next.receivedByRaw.emplace(cut->raw[j], std::move(kept));
+      memory.next.receivedByRaw.emplace(cv.raw[j], std::move(kept));
     }
     if (sent.sent == Sent::remembered)
       messages.push_back(sent.remembered->value);

@@ -1,5 +1,6 @@
 #include "kevoproxy/transform/entry_reuse.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "kevoproxy/json/parse.h"
@@ -81,23 +82,74 @@ std::optional<CutBody> cutBody(std::string_view body, json::ListSpans spans,
   return cut;
 }
 
-bool viewOf(CutBody& cut, json::Array& parsed, size_t (*drop)(json::Array&), HistoryView& view,
-            std::vector<size_t>& sizeAsReceived, size_t& notices) {
+void viewOf(CutBody& cut, json::Array& parsed, size_t (*drop)(json::Array&), CutView& out) {
+  HistoryView& view = out.view;
   const size_t n = cut.known.size();
-  sizeAsReceived.assign(n, 0);
-  for (size_t j = 0, p = 0; j < n; ++j)
-    sizeAsReceived[j] = cut.known[j] ? cut.known[j]->sizeAsReceived
-                                     : json::compactSize(parsed[p++], memoStringSize);
-  const size_t count = parsed.size();
-  notices = drop(parsed);
-  if (parsed.size() != count) return false;
-  view.known = cut.known;
-  view.entries.resize(n);
-  for (size_t j = 0, p = 0; j < n; ++j)
-    view.entries[j] =
-        view.known[j] ? const_cast<json::Value*>(&view.known[j]->masked) : &parsed[p++];
-  view.keepMasked = notices == 0;
-  return true;
+  view.entries.reserve(n);
+  view.known.reserve(n);
+  view.keepMasked.reserve(n);
+  out.raw.reserve(n);
+  out.sizeAsReceived.reserve(n);
+  json::Array one(1);
+  for (size_t j = 0, p = 0; j < n; ++j) {
+    const std::shared_ptr<const ReceivedEntry>& known = cut.known[j];
+    size_t size;
+    json::Value* e;
+    size_t here = 0;
+    if (known) {
+      size = known->sizeAsReceived;
+      e = const_cast<json::Value*>(&known->masked);
+    } else {
+      e = &parsed[p++];
+      size = json::compactSize(*e, memoStringSize);
+      // Entry by entry, so that one a notice came out of is never kept.
+      one.resize(1);
+      one[0] = std::move(*e);
+      here = drop(one);
+      out.notices += here;
+      out.bytesBefore += size;
+      if (one.empty()) continue;  // nothing but our notice: it goes
+      *e = std::move(one[0]);
+    }
+    if (known) out.bytesBefore += size;
+    view.entries.push_back(e);
+    view.known.push_back(known);
+    view.keepMasked.push_back(!known && here == 0);
+    out.raw.push_back(cut.raw[j]);
+    out.sizeAsReceived.push_back(size);
+  }
+}
+
+void markKept(const CutBody& cut, const ForwardMemory* previous, uint64_t reuseKey, CutView& cv,
+              ForwardMemory& next) {
+  next.reuseKey = reuseKey;
+  next.rawReceived = cut.raw;
+  std::sort(next.rawReceived.begin(), next.rawReceived.end(), rawOrder);
+  const bool same = previous && previous->reuseKey == reuseKey;
+  for (size_t j = 0; j < cv.raw.size(); ++j)
+    cv.view.keepMasked[j] = cv.view.keepMasked[j] && same &&
+                            std::binary_search(previous->rawReceived.begin(),
+                                               previous->rawReceived.end(), cv.raw[j], rawOrder);
+}
+
+std::shared_ptr<const ReceivedEntry> keptEntry(HistoryView& view, size_t j, bool moveTree,
+                                               std::string_view written, size_t sizeAsReceived) {
+  auto e = std::make_shared<ReceivedEntry>();
+  auto copy = view.maskedCopies.find(j);
+  if (copy != view.maskedCopies.end())
+    e->masked = std::move(copy->second);
+  else if (moveTree)
+    e->masked = std::move(*view.entries[j]);
+  else
+    e->masked = *view.entries[j];
+  const bool asWritten =
+      copy == view.maskedCopies.end() && view.sent[j].sent == Sent::asReceived && !written.empty();
+  e->bytes = asWritten ? std::string(written) : json::writeCompact(e->masked);
+  e->hash = view.hashed[j].hash;
+  e->hashedBytes = view.hashed[j].bytes;
+  e->sizeAsReceived = sizeAsReceived;
+  e->redacted = view.redacted[j];
+  return e;
 }
 
 std::optional<json::Array> leadingEntries(std::string_view body, const json::ListSpans& spans) {

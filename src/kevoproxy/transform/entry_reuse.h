@@ -42,13 +42,31 @@ std::optional<CutBody> cutBody(std::string_view body, json::ListSpans spans,
                                std::string_view listKey, const ForwardMemory* previous,
                                uint64_t reuseKey);
 
-// The walk's view of a cut body: its entries in the body's order, known or parsed
-// (`parsed`, the list of cut.root, after `drop` took our notices out of it).
-// sizeAsReceived gets each entry's compact length before that; notices, what drop
-// returned. False when dropping took an entry out: the body then takes the whole
-// tree's way.
-bool viewOf(CutBody& cut, json::Array& parsed, size_t (*drop)(json::Array&), HistoryView& view,
-            std::vector<size_t>& sizeAsReceived, size_t& notices);
+// The walk's view of a cut body: its entries in the body's order, known or parsed,
+// our notices taken out of each parsed one. view.keepMasked marks the parsed entries
+// no notice came out of; an entry that was nothing but a notice is left out.
+struct CutView {
+  HistoryView view;
+  std::vector<util::Hash128> raw;      // per entry of the view: the hash of its bytes
+  std::vector<size_t> sizeAsReceived;  // and its compact length as received
+  size_t bytesBefore = 0;              // the compact lengths of every entry received
+  size_t notices = 0;                  // texts our notices came out of
+};
+// parsed: the list of cut.root; drop: the format's dropOwnNotices.
+void viewOf(CutBody& cut, json::Array& parsed, size_t (*drop)(json::Array&), CutView& out);
+
+// Which parsed entries of a cut body are kept for the next request: of those
+// viewOf marked, the ones `previous` received too (an entry is kept once it comes a
+// second time, so a body seen once costs no copy of its trees). Leaves them marked
+// in view.keepMasked; the hashes of every entry go into next.rawReceived.
+void markKept(const CutBody& cut, const ForwardMemory* previous, uint64_t reuseKey, CutView& cv,
+              ForwardMemory& next);
+
+// A kept entry as received for parsed entry j of a walked view (whose tree the view
+// no longer needs, or a copy of it was kept): its masked tree, its bytes (at, when
+// the view was written and the entry went out as received), its figures.
+std::shared_ptr<const ReceivedEntry> keptEntry(HistoryView& view, size_t j, bool moveTree,
+                                               std::string_view written, size_t sizeAsReceived);
 
 // The leading entries a conversation's key is made of (the system ones and two more),
 // parsed alone; none when one does not parse.

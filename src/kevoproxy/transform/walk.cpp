@@ -381,7 +381,7 @@ tStats walkView(HistoryView& view, const HistoryFormat& f, const Settings& s,
       for (const SlotChange& c : p.changes) final = final && c.terminal;
       if (view.known[j]) {
         list[j] = &view.owned.emplace_back(view.known[j]->masked);
-      } else if (view.keepMasked) {
+      } else if (j < view.keepMasked.size() && view.keepMasked[j]) {
         view.maskedCopies.emplace(j, *list[j]);
       }
       const tStats own = applyPlan(*list[j], p, f, s, archive, x);

@@ -71,8 +71,9 @@ struct EntryOutcome {
 struct HistoryView {
   std::vector<json::Value*> entries;
   std::vector<std::shared_ptr<const ReceivedEntry>> known;  // per entry; null: parsed now
-  // Keep, in maskedCopies, the masked tree of each parsed entry the walk rewrites.
-  bool keepMasked = false;
+  // Per entry (none: no entry): keep, in maskedCopies, its masked tree when the
+  // walk rewrites it.
+  std::vector<bool> keepMasked;
   // Filled by the walk, per entry:
   std::vector<EntryOutcome> sent;
   std::vector<int64_t> redacted;         // fields masking changed

@@ -61,6 +61,8 @@ class Kept : public Conversation {
     m.governor = governor_;
   }
   void end(Remembered& m) override { memory_ = std::move(m.next); }
+  // Entries as received that the next request may take by their bytes.
+  size_t kept() const { return memory_.receivedByRaw.size(); }
 
  private:
   CutGovernor governor_;
@@ -282,6 +284,7 @@ TEST_F(EntryReuse, ForwardsTheBytesOfTheWholeTree) {
         rewritten += withReuse != body;
       }
       EXPECT_GT(rewritten, 30) << f.kind << ", " << name;
+      EXPECT_GT(on.kept(), 40u) << f.kind << ", " << name;
     }
   }
 }
