@@ -10,7 +10,8 @@ MODE: "steady" posts them as they are (each request a round newer than the
 last, so only the newest round is unseen); "fresh" first prefixes every tool
 output of body i with a marker of its own, so that no text was seen before.
 WARMUP: bodies posted before the measurement starts.
-Prints: requests=N cpu_us_per_req=X wall_ms_per_req=Y status_ok=N
+Prints: requests=N cpu_us_per_req=X wall_ms_per_req=Y status_ok=N faults_per_req=F
+(F: minor page faults of the given processes per request.)
 """
 import http.client
 import json
@@ -19,13 +20,21 @@ import sys
 import time
 
 
+def stat_fields(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
 def ticks(pids):
     total = 0
     for p in pids:
-        with open(f"/proc/{p}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
+        fields = stat_fields(p)
         total += int(fields[11]) + int(fields[12])
     return total
+
+
+def faults(pids):
+    return sum(int(stat_fields(p)[7]) for p in pids)
 
 
 def fresh(body, i):
@@ -59,15 +68,16 @@ def main():
     for b in bodies[:warmup]:
         post(b)
     hz = os.sysconf("SC_CLK_TCK")
-    t0, w0 = ticks(pids), time.monotonic()
+    t0, w0, f0 = ticks(pids), time.monotonic(), faults(pids)
     for b in bodies[warmup:]:
         ok += post(b)
-    t1, w1 = ticks(pids), time.monotonic()
+    t1, w1, f1 = ticks(pids), time.monotonic(), faults(pids)
     n = len(bodies) - warmup
     if n <= 0:
         return
     print(f"requests={n} cpu_us_per_req={(t1 - t0) * 1e6 / hz / n:.0f} "
-          f"wall_ms_per_req={(w1 - w0) * 1e3 / n:.2f} status_ok={ok}")
+          f"wall_ms_per_req={(w1 - w0) * 1e3 / n:.2f} status_ok={ok} "
+          f"faults_per_req={(f1 - f0) / n:.1f}")
 
 
 main()

@@ -9,11 +9,13 @@
 # window: a window of constant size whose oldest round goes as each new one
 # comes, so its opening changes and every request is a conversation the ledger
 # has not seen. Prints each proxy's own CPU per request (utime+stime from /proc
-# over the measured requests).
+# over the measured requests) and the minor page faults it took per request.
 #   bash bench/proxy/rewrite_cpu.sh BUILD_DIR
 # Needs nginx and python3, and BUILD_DIR/transform_bench. COUNT (default 150)
 # requests, WARMUP (default 20) of them before the measurement.
-# MODES (default "steady fresh window") picks the rows.
+# MODES (default "steady fresh window") picks the rows. SESSION_BENCH: the
+# transform_bench that writes the sessions (default BUILD_DIR's), so that two
+# builds can be given the same bodies.
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -29,8 +31,8 @@ source "$HERE/common.sh"
 start_mock
 
 mkdir -p "$WORK/session" "$WORK/window"
-"$BUILD/transform_bench" "--write-session=$BYTES:$COUNT:$WORK/session"
-"$BUILD/transform_bench" "--write-session=$BYTES:$COUNT:$WORK/window:slide"
+"${SESSION_BENCH:-$BUILD/transform_bench}" "--write-session=$BYTES:$COUNT:$WORK/session"
+"${SESSION_BENCH:-$BUILD/transform_bench}" "--write-session=$BYTES:$COUNT:$WORK/window:slide"
 
 NGINX_PORT=$(port)
 mkdir -p "$WORK/nginx"
@@ -54,8 +56,8 @@ first=$(stat -c %s "$WORK/session/0000.json")
 last=$(stat -c %s "$WORK/session/$(printf %04d $((COUNT - 1))).json")
 echo "## Rewrite path beside nginx ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)); $COUNT requests, $WARMUP not measured; session bodies $((first / 1024))-$((last / 1024)) KB, window $((first / 1024)) KB"
 echo
-echo "| mode | target | CPU µs/req | wall ms/req | 200 replies |"
-echo "|---|---|---:|---:|---:|"
+echo "| mode | target | CPU µs/req | wall ms/req | 200 replies | page faults/req |"
+echo "|---|---|---:|---:|---:|---:|"
 for mode in ${MODES:-steady fresh window}; do
   start_proxy  # a fresh process for each mode: nothing remembered from the other
   for target in nginx kevo-proxy; do
@@ -70,7 +72,8 @@ for mode in ${MODES:-steady fresh window}; do
     cpu=$(sed 's/.*cpu_us_per_req=\([0-9]*\).*/\1/' <<<"$r")
     wall=$(sed 's/.*wall_ms_per_req=\([0-9.]*\).*/\1/' <<<"$r")
     ok=$(sed 's/.*status_ok=\([0-9]*\).*/\1/' <<<"$r")
-    echo "| $mode | $target | $cpu | $wall | $ok |"
+    flt=$(sed 's/.*faults_per_req=\([0-9.]*\).*/\1/' <<<"$r")
+    echo "| $mode | $target | $cpu | $wall | $ok | $flt |"
   done
   kill "$KEVO_PID" 2>/dev/null || true
 done

@@ -520,12 +520,16 @@ asio::awaitable<StageResult> bridgeStage(RequestContext& r) {
   const bool mainEndpoint =
       endsWith(r.clientPath, "/messages") || endsWith(r.clientPath, "/responses");
   LedgerConversation conversation(r, !mainEndpoint);
+  // As in the chat stage: the rewritten body goes into a kept buffer, and the one it
+  // replaces is kept in turn.
+  std::string spare = bodyPool().take(out.body.size());
   co_await rewriteOn(r.workers, out.body.size(), [&] {
     if (auto why = transform::overRewriteBudget(out.body))
       return transform::stageFailed("bridge", *why);
-    saved = transform::transformBridge(out.method, r.upstream->url.target, kind, out.body,
+    saved = transform::transformBridge(out.method, r.upstream->url.target, kind, out.body, spare,
                                        r.view.settings, &conversation);
   });
+  bodyPool().give(std::move(spare));
   r.prunedTokens = saved;
   if (saved > 0) r.fwd.extra.set("X-KEVO-Pruned", std::to_string(saved));
   co_return StageResult::goOn();

@@ -27,9 +27,15 @@ std::optional<std::string_view> bridgeKind(std::string_view method, std::string_
 // The bridge stage: rewrites `body` when the walk of `kind` changed something
 // (counters, one log line) and returns the estimated tokens saved (0 when none).
 // Anything it cannot read, and any failure, leaves the body's bytes as they came.
-// conversation, when given, remembers what the walk forwarded and governs its cuts.
+// conversation, when given, remembers what the walk forwarded and governs its cuts,
+// and lends the entries it received before (entry_reuse.h).
 int64_t transformBridge(std::string_view method, std::string_view path, std::string_view kind,
                         std::string& body, const Settings& s, Conversation* conversation = nullptr);
+// The same, writing a rewritten body into spare's capacity (cleared first); afterwards
+// spare holds the received body, so a caller that keeps buffers loses none of them.
+int64_t transformBridge(std::string_view method, std::string_view path, std::string_view kind,
+                        std::string& body, std::string& spare, const Settings& s,
+                        Conversation* conversation = nullptr);
 
 // The log line of a rewritten bridge request.
 std::string bridgeLogLine(std::string_view method, std::string_view path, std::string_view kind,

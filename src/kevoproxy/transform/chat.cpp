@@ -1,5 +1,6 @@
 #include "kevoproxy/transform/chat.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -7,8 +8,10 @@
 #include <fmt/format.h>
 
 #include "kevoproxy/json/parse.h"
+#include "kevoproxy/json/spans.h"
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/transform/context_limit.h"
+#include "kevoproxy/transform/entry_reuse.h"
 #include "kevoproxy/transform/fingerprint.h"
 #include "kevoproxy/transform/memo.h"
 #include "kevoproxy/transform/own_notice.h"
@@ -53,10 +56,13 @@ void fillPromptKey(ChatDoc& doc, const Settings& s) {
 }
 
 void capContext(ChatDoc& doc, const Settings& s) {
-  doc.trimmed += enforceContextLimit(doc.messages(), s);
+  const int64_t trimmed = enforceContextLimit(doc.messages(), s);
+  if (trimmed > 0) doc.entryBytes.clear();
+  doc.trimmed += trimmed;
 }
 
 void shapeChat(ChatDoc& doc, const Settings& s) {
+  if (s.terse) doc.entryBytes.clear();  // the directive goes into the first message
   doc.shaped = shapeRequest(doc.root, s) || doc.shaped;
 }
 
@@ -67,10 +73,29 @@ ChatOutcome writeChat(ChatDoc& doc, const ChatRequest& req, std::string& body) {
 
 ChatOutcome writeChat(ChatDoc& doc, const ChatRequest& req, std::string& body, std::string& spare) {
   if (!doc.changed()) return {};
-  const int64_t after = estTokens(doc.messages());
-  const size_t forwarded = doc.messages().size();
+  const json::Array& messages = doc.messages();
+  const size_t forwarded = messages.size();
+  int64_t after = 0;
   spare.clear();
-  json::writeCompact(doc.root, spare, body.size());
+  const bool anyKept = std::any_of(doc.entryBytes.begin(), doc.entryBytes.end(),
+                                   [](const auto& b) { return b != nullptr; });
+  if (doc.summarized == 0 && doc.entryBytes.size() == forwarded && anyKept) {
+    std::vector<const json::Value*> entries(forwarded);
+    std::vector<const std::string*> bytes(forwarded);
+    for (size_t j = 0; j < forwarded; ++j) {
+      entries[j] = &messages[j];
+      bytes[j] = doc.entryBytes[j].get();
+    }
+    std::vector<json::Span> at;
+    spare.reserve(body.size());
+    writeWithEntries(doc.root, "messages", entries, bytes, spare, at);
+    size_t n = forwarded == 0 ? 2 : forwarded + 1;
+    for (const json::Span& e : at) n += e.end - e.begin;
+    after = static_cast<int64_t>(n / 4);
+  } else {
+    after = estTokens(messages);
+    json::writeCompact(doc.root, spare, body.size());
+  }
   body.swap(spare);
 
   const int64_t saved = doc.before - after;
@@ -86,19 +111,21 @@ ChatOutcome writeChat(ChatDoc& doc, const ChatRequest& req, std::string& body, s
           taken};
 }
 
-std::optional<ChatDoc> chatPrepare(const ChatRequest& req, std::string_view body,
-                                   const Settings& s) {
-  if (auto why = overRewriteBudget(body)) {
-    stageFailed("chat", *why);
-    return std::nullopt;
-  }
+namespace {
+
+// The first half over the whole body's tree. begun: the memory of the conversation
+// already asked (its request counted), else none.
+std::optional<ChatDoc> prepareByTree(const ChatRequest& req, std::string_view body,
+                                     const Settings& s, Remembered* begun) {
   std::optional<ChatDoc> doc = parseChat(body);
   if (!doc) return doc;
   doc->noticesDropped = dropOwnNoticesChat(doc->messages()) > 0;
   if (req.conversation) {
     const json::Value* model = doc->root.find("model");
-    Remembered memory;
-    req.conversation->begin(doc->messages(), model ? model->strOr() : std::string_view(), memory);
+    Remembered fresh;
+    Remembered& memory = begun ? *begun : fresh;
+    if (!begun)
+      req.conversation->begin(doc->messages(), model ? model->strOr() : std::string_view(), memory);
     pruneChat(*doc, s, &memory);
     req.conversation->end(memory);
   } else {
@@ -106,6 +133,94 @@ std::optional<ChatDoc> chatPrepare(const ChatRequest& req, std::string_view body
   }
   fillPromptKey(*doc, s);
   return doc;
+}
+
+// The aliasing pointer to the bytes an entry record keeps.
+template <class Entry>
+std::shared_ptr<const std::string> bytesOf(const std::shared_ptr<const Entry>& e) {
+  return std::shared_ptr<const std::string>(e, &e->bytes);
+}
+
+// The first half over a body cut by its entries' bytes (entry_reuse.h): the messages
+// the conversation received before come from its memory, the rest is parsed. The
+// outer none, before the conversation was asked, leaves the body to the whole tree.
+std::optional<std::optional<ChatDoc>> prepareByEntries(const ChatRequest& req,
+                                                       std::string_view body, const Settings& s) {
+  std::optional<json::ListSpans> spans = json::findListSpans(body, "messages", {"model"});
+  if (!spans || spans->elements.empty()) return std::nullopt;
+  std::optional<json::Array> head = leadingEntries(body, *spans);
+  if (!head || dropOwnNoticesChat(*head) > 0) return std::nullopt;
+  std::string model;
+  if (const json::Span m = spans->members[0]; m.end > m.begin)
+    if (std::optional<json::Value> v = json::parse(m.of(body))) model = v->strOr();
+  const uint64_t reuseKey = reuseKeyOf(s, chatFormat().name);
+
+  Remembered memory;
+  req.conversation->begin(*head, model, memory);
+  std::optional<CutBody> cut =
+      cutBody(body, std::move(*spans), "messages", memory.previous, reuseKey);
+  if (!cut) return prepareByTree(req, body, s, &memory);
+  json::Array& parsed = cut->root.find("messages")->arr();
+  const size_t n = cut->spans.elements.size();
+  CutView cv;
+  viewOf(*cut, parsed, dropOwnNoticesChat, cv);
+  HistoryView& view = cv.view;
+  ChatDoc doc;
+  doc.before = static_cast<int64_t>((2 + (n - 1) + cv.bytesBefore) / 4);
+  doc.noticesDropped = cv.notices > 0;
+  markKept(*cut, memory.previous, reuseKey, cv, memory.next);
+  doc.tally = walkView(view, chatFormat(), s, archiveToStore, &memory);
+
+  // The messages as a list again, for the stages after this one; each with the
+  // bytes kept for it.
+  const size_t m = view.entries.size();
+  json::Array messages;
+  messages.reserve(m);
+  doc.entryBytes.resize(m);
+  for (size_t j = 0; j < m; ++j) {
+    const EntryOutcome& sent = view.sent[j];
+    if (sent.sent == Sent::remembered) doc.entryBytes[j] = bytesOf(sent.remembered);
+    if (view.known[j]) {
+      memory.next.receivedByRaw.emplace(cv.raw[j], view.known[j]);
+      if (sent.sent == Sent::asReceived) doc.entryBytes[j] = bytesOf(view.known[j]);
+      if (sent.sent == Sent::remembered)
+        messages.push_back(sent.remembered->value);
+      else if (sent.sent == Sent::asReceived)
+        messages.push_back(view.known[j]->masked);
+      else
+        messages.push_back(std::move(*view.entries[j]));  // a rewritten copy
+      continue;
+    }
+    if (view.keepMasked[j]) {
+      std::shared_ptr<const ReceivedEntry> kept =
+          keptEntry(view, j, false, std::string_view(), cv.sizeAsReceived[j]);
+      if (sent.sent == Sent::asReceived) doc.entryBytes[j] = bytesOf(kept);
+      memory.next.receivedByRaw.emplace(cv.raw[j], std::move(kept));
+    }
+    if (sent.sent == Sent::remembered)
+      messages.push_back(sent.remembered->value);
+    else
+      messages.push_back(std::move(*view.entries[j]));
+  }
+  req.conversation->end(memory);
+  parsed = std::move(messages);
+  doc.root = std::move(cut->root);
+  fillPromptKey(doc, s);
+  return doc;
+}
+
+}  // namespace
+
+std::optional<ChatDoc> chatPrepare(const ChatRequest& req, std::string_view body,
+                                   const Settings& s) {
+  if (auto why = overRewriteBudget(body)) {
+    stageFailed("chat", *why);
+    return std::nullopt;
+  }
+  if (req.conversation && entryReuseEnabled())
+    if (std::optional<std::optional<ChatDoc>> done = prepareByEntries(req, body, s))
+      return std::move(*done);
+  return prepareByTree(req, body, s, nullptr);
 }
 
 ChatOutcome chatFinish(ChatDoc& doc, const ChatRequest& req, std::string& body, std::string& spare,

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kevoproxy/config/settings.h"
 #include "kevoproxy/json/value.h"
@@ -44,6 +46,10 @@ struct ChatDoc {
   int64_t trimmed = 0;          // messages dropped to fit the context window
   bool shaped = false;          // request shaping changed the body
   bool noticesDropped = false;  // our own notices taken out of the history
+  // Per message, the bytes kept for it by the conversation's memory (null: write its
+  // tree), while the list is as the walk left it; a stage that changes the list
+  // clears them.
+  std::vector<std::shared_ptr<const std::string>> entryBytes;
 
   // Looked up afresh each time: stages may add members to the root, which moves it.
   json::Array& messages() { return root.find("messages")->arr(); }

@@ -65,8 +65,8 @@ void chatOutputs(json::Value& m, std::vector<OutputSlot>& out) {
   out.push_back({&m, "content", {}, strOf(m.find("tool_call_id")), false});
 }
 
-bool chatStartsGroup(const json::Array& list, size_t j) {
-  return roleOf(list[j]) != "tool";
+bool chatStartsGroup(const json::Value& entry, const json::Value&) {
+  return roleOf(entry) != "tool";
 }
 
 // Only turns that said or did something lose their reasoning: a turn of reasoning
@@ -152,9 +152,9 @@ void anthropicOutputs(json::Value& m, std::vector<OutputSlot>& out) {
   }
 }
 
-bool anthropicStartsGroup(const json::Array& list, size_t j) {
+bool anthropicStartsGroup(const json::Value& entry, const json::Value&) {
   // Results come in the user turn after their calls.
-  const json::Array* blocks = blocksOf(list[j]);
+  const json::Array* blocks = blocksOf(entry);
   if (!blocks) return true;
   for (const json::Value& b : *blocks)
     if (typeOf(b) == "tool_result") return false;
@@ -236,9 +236,9 @@ void responsesOutputs(json::Value& item, std::vector<OutputSlot>& out) {
 }
 
 // A call stays with its output, and parallel calls stay together.
-bool responsesStartsGroup(const json::Array& list, size_t j) {
-  const std::string_view type = typeOf(list[j]);
-  return !isToolOutput(type) && !(isToolCall(type) && isToolCall(typeOf(list[j - 1])));
+bool responsesStartsGroup(const json::Value& entry, const json::Value& previous) {
+  const std::string_view type = typeOf(entry);
+  return !isToolOutput(type) && !(isToolCall(type) && isToolCall(typeOf(previous)));
 }
 
 // Servers reject a reasoning item without "summary": it is emptied, not removed.

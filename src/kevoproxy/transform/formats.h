@@ -91,9 +91,9 @@ struct HistoryFormat {
   void (*calls)(const json::Value& entry, CallTable& table) = nullptr;
   // Appends the tool outputs an entry holds, in order.
   void (*outputs)(json::Value& entry, std::vector<OutputSlot>& out) = nullptr;
-  // Entry j may start a kept group: cutting before it never separates a call from
-  // its outputs (nor parallel calls from each other). j > 0.
-  bool (*startsGroup)(const json::Array& list, size_t j) = nullptr;
+  // An entry, after `previous`, may start a kept group: cutting before it never
+  // separates a call from its outputs (nor parallel calls from each other).
+  bool (*startsGroup)(const json::Value& entry, const json::Value& previous) = nullptr;
   // Removes the reasoning of a stale entry; the number of members or blocks removed.
   int64_t (*stripReasoning)(json::Value& entry) = nullptr;
   // Estimated tokens stripReasoning would take off the entry.

@@ -5,12 +5,17 @@
 namespace kevo::transform {
 
 size_t ForwardMemory::bytes() const {
-  // Per entry: its node, its hash and record, and its tree (about twice its
-  // compact length in nodes and texts).
+  // Per entry: its node, its hash and record, its tree (about twice its compact
+  // length in nodes and texts) and its compact bytes.
   size_t n = sizeof(ForwardMemory) + entries.bucket_count() * sizeof(void*);
   for (const auto& [hash, e] : entries)
-    n += sizeof(hash) + sizeof(ForwardedEntry) + 4 * sizeof(void*) + 2 * e->size;
+    n += sizeof(hash) + sizeof(ForwardedEntry) + 4 * sizeof(void*) + 2 * e->size + e->bytes.size();
   n += received.capacity() * sizeof(util::Hash128) + receivedTokens.capacity() * sizeof(int64_t);
+  // The same for entries as received: tree, bytes, record.
+  n +=
+      receivedByRaw.bucket_count() * sizeof(void*) + rawReceived.capacity() * sizeof(util::Hash128);
+  for (const auto& [hash, e] : receivedByRaw)
+    n += sizeof(hash) + sizeof(ReceivedEntry) + 4 * sizeof(void*) + 3 * e->bytes.size();
   return n;
 }
 
@@ -38,6 +43,19 @@ uint64_t rulesKey(const Settings& s) {
   std::string tools;
   for (const std::string& t : s.clearExcludeTools) tools.append(t).push_back('\0');
   return util::hash128({util::IntPart(static_cast<int64_t>(h.lo)).view(), tools}).lo;
+}
+
+}  // namespace kevo::transform
+
+namespace kevo::transform {
+
+uint64_t reuseKeyOf(const Settings& s, std::string_view format) {
+  const util::IntPart rules(static_cast<int64_t>(rulesKey(s)));
+  return util::hash128({rules.view(), format}).lo;
+}
+
+util::Hash128 rawEntryHash(std::string_view bytes) {
+  return util::hash128({bytes});
 }
 
 }  // namespace kevo::transform

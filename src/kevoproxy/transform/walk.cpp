@@ -18,9 +18,18 @@
 namespace kevo::transform {
 namespace {
 
-CallTable callsOf(const json::Array& list, const HistoryFormat& f) {
+using Entries = std::vector<json::Value*>;
+
+Entries pointersTo(json::Array& list) {
+  Entries out;
+  out.reserve(list.size());
+  for (json::Value& e : list) out.push_back(&e);
+  return out;
+}
+
+CallTable callsOf(const Entries& list, const HistoryFormat& f) {
   CallTable t;
-  for (const json::Value& e : list) f.calls(e, t);
+  for (const json::Value* e : list) f.calls(*e, t);
   return t;
 }
 
@@ -30,7 +39,7 @@ CallTable callsOf(const json::Array& list, const HistoryFormat& f) {
 // of its own. Built on first use; texts are compared by hash.
 class LaterOutputs {
  public:
-  LaterOutputs(json::Array& list, const HistoryFormat& f) : list_(list), f_(f) {}
+  LaterOutputs(const Entries& list, const HistoryFormat& f) : list_(list), f_(f) {}
 
   // The hash of the text of the output answering call `id`; none when no output does.
   std::optional<util::Hash128> textHash(std::string_view id) {
@@ -39,7 +48,7 @@ class LaterOutputs {
     if (it == at_.end()) return std::nullopt;
     if (it->second.hash) return it->second.hash;
     slots_.clear();
-    f_.outputs(list_[it->second.entry], slots_);
+    f_.outputs(*list_[it->second.entry], slots_);
     for (const OutputSlot& slot : slots_) {
       if (slot.id != id) continue;
       it->second.hash = util::hash128({slotText(slot, scratch_)});
@@ -57,7 +66,7 @@ class LaterOutputs {
     indexed_ = true;
     for (size_t j = 0; j < list_.size(); ++j) {
       slots_.clear();
-      f_.outputs(list_[j], slots_);
+      f_.outputs(*list_[j], slots_);
       // Ids are copied: the walk rewrites entries, which may move their members.
       for (const OutputSlot& slot : slots_)
         at_.insert_or_assign(std::string(slot.id), Where{j, {}});
@@ -68,7 +77,7 @@ class LaterOutputs {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  json::Array& list_;
+  const Entries& list_;
   const HistoryFormat& f_;
   bool indexed_ = false;
   std::unordered_map<std::string, Where, Hash, std::equal_to<>> at_;
@@ -116,6 +125,7 @@ constexpr size_t kStubArgumentBytes = 120;
 // One output's change in the candidate cut.
 struct SlotChange {
   OutputSlot slot;
+  size_t index = 0;                  // of the slot among its entry's outputs
   std::string text;                  // the new text
   std::vector<std::string> archive;  // texts to archive first
   tStats tally;
@@ -139,7 +149,7 @@ bool excluded(std::string_view tool, const Settings& s) {
 }
 
 // The candidate decision for one output of a stale entry; none when it stays.
-std::optional<SlotChange> changeOf(const OutputSlot& slot, const HistoryFormat& f,
+std::optional<SlotChange> changeOf(const OutputSlot& slot, size_t index, const HistoryFormat& f,
                                    const CallTable& calls, const Settings& s, bool clear,
                                    LaterOutputs& later, Scratch& x) {
   const bool dup = duplicate(slot, calls, later, x);
@@ -152,6 +162,7 @@ std::optional<SlotChange> changeOf(const OutputSlot& slot, const HistoryFormat& 
     tStats tally;
     tally.Pruned = 1;
     return SlotChange{.slot = slot,
+                      .index = index,
                       .text = clearedStub(text.size(), store::archiveId(text), tool, args),
                       .archive = {std::string(text)},
                       .tally = tally,
@@ -160,6 +171,7 @@ std::optional<SlotChange> changeOf(const OutputSlot& slot, const HistoryFormat& 
   OutputDecision d = pruneOutputMemo(caseOf(slot, f, calls, s, dup, x), s);
   if (!d.text) return std::nullopt;
   return SlotChange{.slot = slot,
+                    .index = index,
                     .text = std::move(*d.text),
                     .archive = std::move(d.archive),
                     .tally = d.tally,
@@ -172,25 +184,28 @@ int64_t bytesOff(const SlotChange& c, Scratch& x) {
          static_cast<int64_t>(c.text.size());
 }
 
-// Makes the plan's changes; what they did.
+// Makes the plan's changes on e, the entry they were planned on or a copy of it
+// (the slots are found again in e); what they did.
 tStats applyPlan(json::Value& e, EntryPlan& plan, const HistoryFormat& f, const Settings& s,
-                 const ArchiveSink& archive) {
+                 const ArchiveSink& archive, Scratch& x) {
   tStats t;
+  x.slots.clear();
+  f.outputs(e, x.slots);
   for (SlotChange& c : plan.changes) {
     for (const std::string& text : c.archive) archive(text);
     t += c.tally;
-    setSlotText(c.slot, std::move(c.text));
+    setSlotText(x.slots[c.index], std::move(c.text));
   }
   if (s.stripReasoning) t.Reasoning += f.stripReasoning(e);
   return t;
 }
 
-}  // namespace
-
-size_t staleEndOf(const json::Array& list, const HistoryFormat& f, const Settings& s) {
+// known: per entry, its remembered form (whose length is known), or none.
+size_t staleEndOfEntries(const Entries& list, const HistoryFormat& f, const Settings& s,
+                         const std::vector<std::shared_ptr<const ReceivedEntry>>* known = nullptr) {
   std::optional<size_t> lastUser;
   for (size_t j = list.size(); j-- > 0;) {
-    if (f.isUserTurn(list[j])) {
+    if (f.isUserTurn(*list[j])) {
       lastUser = j;
       break;
     }
@@ -201,12 +216,15 @@ size_t staleEndOf(const json::Array& list, const HistoryFormat& f, const Setting
   // pruneRunKeepTokens, still within the age limit.
   const size_t runCut = runKeepStart(
       *lastUser + 1, list.size(), s.pruneRunKeepTokens,
-      [&](size_t j) { return static_cast<int64_t>(json::compactSize(list[j]) / 4); },
-      [&](size_t j) { return f.startsGroup(list, j); });
+      [&](size_t j) {
+        const ReceivedEntry* k = known ? (*known)[j].get() : nullptr;
+        return static_cast<int64_t>((k ? k->bytes.size() : json::compactSize(*list[j])) / 4);
+      },
+      [&](size_t j) { return f.startsGroup(*list[j], *list[j - 1]); });
   return std::max(end, std::min(runCut, staleEnd(list.size(), s.keepRecent, std::nullopt)));
 }
 
-size_t clearEndOf(json::Array& list, const HistoryFormat& f, const Settings& s) {
+size_t clearEndOfEntries(const Entries& list, const HistoryFormat& f, const Settings& s) {
   if (s.clearKeepTokens < 0 || !s.pruneArchive) return 0;
   std::vector<OutputSlot> slots;
   std::string scratch;
@@ -214,13 +232,23 @@ size_t clearEndOf(json::Array& list, const HistoryFormat& f, const Settings& s) 
   for (size_t j = list.size(); j-- > 0;) {
     if (tokens >= s.clearKeepTokens && outputs >= s.clearKeepCalls) return j + 1;
     slots.clear();
-    f.outputs(list[j], slots);
+    f.outputs(*list[j], slots);
     for (const OutputSlot& slot : slots) {
       tokens += static_cast<int64_t>(slotText(slot, scratch).size() / 4);
       ++outputs;
     }
   }
   return 0;
+}
+
+}  // namespace
+
+size_t staleEndOf(const json::Array& list, const HistoryFormat& f, const Settings& s) {
+  return staleEndOfEntries(pointersTo(const_cast<json::Array&>(list)), f, s);
+}
+
+size_t clearEndOf(json::Array& list, const HistoryFormat& f, const Settings& s) {
+  return clearEndOfEntries(pointersTo(list), f, s);
 }
 
 std::string clearedStub(size_t chars, std::string_view archiveId, std::string_view tool,
@@ -238,35 +266,50 @@ std::string clearedStub(size_t chars, std::string_view archiveId, std::string_vi
       chars, archiveId, call);
 }
 
-tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
-                   const ArchiveSink& archive, Remembered* memory) {
+tStats walkView(HistoryView& view, const HistoryFormat& f, const Settings& s,
+                const ArchiveSink& archive, Remembered* memory) {
+  Entries& list = view.entries;
+  const size_t n = list.size();
+  view.known.resize(n);
+  view.sent.assign(n, EntryOutcome{});
+  view.redacted.assign(n, 0);
   tStats t;
   // Masking comes first and covers every entry, so digests, cuts, archived texts and
-  // the memory's hashes only ever see masked text.
-  if (s.redactSecrets)
-    for (json::Value& e : list) t.Redacted += f.mask(e);
+  // the memory's hashes only ever see masked text. A known entry was masked when it
+  // was first seen.
+  for (size_t j = 0; j < n; ++j) {
+    if (view.known[j])
+      view.redacted[j] = view.known[j]->redacted;
+    else if (s.redactSecrets)
+      view.redacted[j] = f.mask(*list[j]);
+    t.Redacted += view.redacted[j];
+  }
   const uint64_t rules = memory ? rulesKey(s) : 0;
   if (memory) {
     // The received history entry by entry, for the memory's lookups and for what the
     // client's next body will share with this one.
     memory->next.rulesKey = rules;
-    memory->next.received.reserve(list.size());
-    memory->next.receivedTokens.reserve(list.size());
+    memory->next.received.reserve(n);
+    memory->next.receivedTokens.reserve(n);
+    view.hashed.resize(n);
     int64_t tokens = 0;
-    for (const json::Value& e : list) {
-      const json::HashedSize h = json::hashWithSize(e);
+    for (size_t j = 0; j < n; ++j) {
+      const ReceivedEntry* k = view.known[j].get();
+      const json::HashedSize h =
+          k ? json::HashedSize{k->hash, k->hashedBytes} : json::hashWithSize(*list[j]);
+      view.hashed[j] = h;
       memory->next.received.push_back(h.hash);
       tokens += static_cast<int64_t>(h.bytes / 4);
       memory->next.receivedTokens.push_back(tokens);
     }
   }
-  if (static_cast<int64_t>(list.size()) <= s.keepRecent + 1) return t;
+  if (static_cast<int64_t>(n) <= s.keepRecent + 1) return t;
 
   const ForwardMemory* previous = memory && memory->previous && memory->previous->rulesKey == rules
                                       ? memory->previous
                                       : nullptr;
-  const size_t end = staleEndOf(list, f, s);
-  const size_t clearEnd = std::min(end, clearEndOf(list, f, s));
+  const size_t end = staleEndOfEntries(list, f, s, &view.known);
+  const size_t clearEnd = std::min(end, clearEndOfEntries(list, f, s));
   const CallTable calls = callsOf(list, f);
   LaterOutputs later(list, f);
   Scratch x;
@@ -279,7 +322,7 @@ tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
   int64_t removedBytes = 0;
   for (size_t j = 0; j < end; ++j) {
     EntryPlan& p = plans[j];
-    json::Value& e = list[j];
+    json::Value& e = *list[j];
     if (memory) {
       p.received = memory->next.received[j];
       if (previous) {
@@ -290,8 +333,8 @@ tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
     if (p.previous && p.previous->final) continue;
     x.slots.clear();
     f.outputs(e, x.slots);
-    for (const OutputSlot& slot : x.slots)
-      if (auto c = changeOf(slot, f, calls, s, j < clearEnd, later, x))
+    for (size_t i = 0; i < x.slots.size(); ++i)
+      if (auto c = changeOf(x.slots[i], i, f, calls, s, j < clearEnd, later, x))
         p.changes.push_back(std::move(*c));
     p.reasoning = s.stripReasoning ? f.reasoningTokens(e) : 0;
     if (p.changes.empty() && p.reasoning == 0) continue;
@@ -299,7 +342,10 @@ tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
     for (const SlotChange& c : p.changes) off += bytesOff(c, x);
     if (p.previous) {
       // Only a change the last rewrite did not make counts: more outputs made final.
-      const int64_t now = static_cast<int64_t>(json::compactSize(e, memoStringSize)) - off;
+      const int64_t size = view.known[j]
+                               ? static_cast<int64_t>(view.known[j]->bytes.size())
+                               : static_cast<int64_t>(json::compactSize(e, memoStringSize));
+      const int64_t now = size - off;
       off = static_cast<int64_t>(p.previous->size) - now;
       const bool further = std::any_of(p.changes.begin(), p.changes.end(),
                                        [](const SlotChange& c) { return c.terminal; });
@@ -314,10 +360,12 @@ tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
   bool cut = true;
   if (memory && firstCut) {
     int64_t after = 2;  // the list's brackets
-    for (size_t j = *firstCut; j < list.size(); ++j) {
+    for (size_t j = *firstCut; j < n; ++j) {
       const bool remembered = j < end && plans[j].previous;
-      after += 1 + static_cast<int64_t>(remembered ? plans[j].previous->size
-                                                   : json::compactSize(list[j], memoStringSize));
+      const size_t size = remembered      ? plans[j].previous->size
+                          : view.known[j] ? view.known[j]->bytes.size()
+                                          : json::compactSize(*list[j], memoStringSize);
+      after += 1 + static_cast<int64_t>(size);
     }
     after -= removedBytes;
     memory->cutPending = true;
@@ -331,18 +379,37 @@ tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
     if (p.cut && cut) {
       bool final = !p.changes.empty();
       for (const SlotChange& c : p.changes) final = final && c.terminal;
-      const tStats own = applyPlan(list[j], p, f, s, archive);
+      if (view.known[j]) {
+        list[j] = &view.owned.emplace_back(view.known[j]->masked);
+      } else if (j < view.keepMasked.size() && view.keepMasked[j]) {
+        view.maskedCopies.emplace(j, *list[j]);
+      }
+      const tStats own = applyPlan(*list[j], p, f, s, archive, x);
       t += own;
-      if (memory)
+      view.sent[j].sent = Sent::rewritten;
+      if (memory) {
+        std::string bytes = json::writeCompact(*list[j]);
+        const size_t size = bytes.size();
         memory->next.entries.insert_or_assign(
-            p.received, std::make_shared<const ForwardedEntry>(ForwardedEntry{
-                            list[j], json::compactSize(list[j], memoStringSize), own, final}));
+            p.received, std::make_shared<const ForwardedEntry>(
+                            ForwardedEntry{*list[j], size, own, final, std::move(bytes)}));
+      }
     } else if (p.previous) {
-      list[j] = p.previous->value;
       t += p.previous->tally;
+      view.sent[j] = {Sent::remembered, p.previous};
       memory->next.entries.insert_or_assign(p.received, p.previous);
     }
   }
+  return t;
+}
+
+tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
+                   const ArchiveSink& archive, Remembered* memory) {
+  HistoryView view;
+  view.entries = pointersTo(list);
+  const tStats t = walkView(view, f, s, archive, memory);
+  for (size_t j = 0; j < list.size(); ++j)
+    if (view.sent[j].sent == Sent::remembered) list[j] = view.sent[j].remembered->value;
   return t;
 }
 

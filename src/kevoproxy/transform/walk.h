@@ -9,12 +9,17 @@
 // the governor says the cut pays.
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kevoproxy/config/settings.h"
+#include "kevoproxy/json/hash.h"
 #include "kevoproxy/json/value.h"
 #include "kevoproxy/transform/formats.h"
 #include "kevoproxy/transform/forward_memory.h"
@@ -44,6 +49,41 @@ struct Remembered {
 // rules call for is made at once.
 tStats walkHistory(json::Array& list, const HistoryFormat& f, const Settings& s,
                    const ArchiveSink& archive, Remembered* memory = nullptr);
+
+// How the walk forwards one entry.
+enum class Sent : uint8_t {
+  asReceived,  // its tree as received, masked
+  remembered,  // what the conversation's last request forwarded for it
+  rewritten,   // its tree, rewritten now
+};
+
+struct EntryOutcome {
+  Sent sent = Sent::asReceived;
+  std::shared_ptr<const ForwardedEntry> remembered;  // with Sent::remembered
+};
+
+// The history as a walk over pointers sees it. An entry parsed from this body is
+// masked by the walk and rewritten in place; one taken from the conversation's
+// memory (known) is already masked, shared with other requests and never changed:
+// the walk rewrites a copy of it, kept in `owned`, and points the entry there.
+// walkHistory applies what it finds to its list; a caller of walkView writes the
+// entries out itself, one by one.
+struct HistoryView {
+  std::vector<json::Value*> entries;
+  std::vector<std::shared_ptr<const ReceivedEntry>> known;  // per entry; null: parsed now
+  // Per entry (none: no entry): keep, in maskedCopies, its masked tree when the
+  // walk rewrites it.
+  std::vector<bool> keepMasked;
+  // Filled by the walk, per entry:
+  std::vector<EntryOutcome> sent;
+  std::vector<int64_t> redacted;         // fields masking changed
+  std::vector<json::HashedSize> hashed;  // with memory: the masked tree's hash and length
+  std::deque<json::Value> owned;         // rewritten copies of known entries
+  std::unordered_map<size_t, json::Value> maskedCopies;
+};
+
+tStats walkView(HistoryView& view, const HistoryFormat& f, const Settings& s,
+                const ArchiveSink& archive, Remembered* memory = nullptr);
 
 // Where the outputs too old to keep end: outputs of entries before the result are
 // cleared (a stub naming the archive id). The window kept holds the newest

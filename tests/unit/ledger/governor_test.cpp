@@ -85,7 +85,7 @@ TEST(Ledger, ConversationMemoryCountsTowardTheBound) {
   auto memory = std::make_shared<transform::ForwardMemory>();
   for (uint64_t i = 0; i < 8; ++i)
     memory->entries[{i, i}] = std::make_shared<const transform::ForwardedEntry>(
-        transform::ForwardedEntry{json::Value(std::string(1000, 'm')), 1002, {}, false});
+        transform::ForwardedEntry{json::Value(std::string(1000, 'm')), 1002, {}, false, {}});
   std::shared_ptr<const transform::ForwardMemory> shared = memory;
   for (int i = 0; i < 10000; ++i) {
     l.update(fmt::format("conversation {}", i), [&](ConversationRecord& c) {
