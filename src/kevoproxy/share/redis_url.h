@@ -9,11 +9,11 @@
 namespace kevo::share {
 
 struct RedisUrl {
-  std::string host;
+  std::string host{};
   uint16_t port = 6379;
   int64_t db = 0;
-  std::string user;      // empty: the default user
-  std::string password;  // empty: no AUTH
+  std::string user{};      // empty: the default user
+  std::string password{};  // empty: no AUTH
 
   bool operator==(const RedisUrl&) const = default;
 };
