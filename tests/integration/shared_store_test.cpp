@@ -56,7 +56,7 @@ class SharedStore : public ::testing::Test {
     if (::access(kNginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
     ::signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(redis_.start());
-    const std::string shared = R"("sharedStore":")" + redis_.url(1) + R"(",)";
+    const std::string shared = R"("responseCache":true,"sharedStore":")" + redis_.url(1) + R"(",)";
     for (Program* p : {&a_, &b_}) ASSERT_TRUE(p->start(config(*p, shared))) << p->log();
     ASSERT_TRUE(solo_.start(config(solo_, ""))) << solo_.log();
     startNginx();
@@ -195,6 +195,43 @@ TEST_F(SharedStore, RedisStoppedMidRunFailsNoRequestAndSharingResumesWhenItIsBac
   }));
   json::Array after{msg("system", std::string(10000, 's')), msg("user", "after")};
   sameAsOneInstance(after, 0, 6, "after");
+}
+
+TEST_F(SharedStore, AHundredIdenticalRequestsOverBothInstancesReachTheUpstreamOnce) {
+  // Held at the mock until every request is in: one leads on one instance, the
+  // rest wait for it on theirs.
+  const std::string body = json::writeCompact(json::Value(
+      json::Object{{"model", json::Value("m")},
+                   {"messages", json::Value(json::Array{msg("user", "coalesce me")})}}));
+  const Request req{.method = "POST",
+                    .target = "/v1/chat/completions",
+                    .headers = {{"Content-Type", "application/json"}, {"X-Mock-Gate", "g"}},
+                    .body = body};
+  const int64_t up0 = mock_.stats()["chat_requests"];
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<Client>(nginxPort_));
+    clients.back()->send(req.raw());
+  }
+  ASSERT_TRUE(testsupport::waitFor([&] { return mock_.stats()["gated"] == 1; }));
+  // Both instances hold their share of the requests before the gate opens (each
+  // /metrics call counts its own connection too).
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return metric(a_, "kevo_open_client_connections") +
+               metric(b_, "kevo_open_client_connections") >=
+           102;
+  }));
+  call(mock_.port(), {.method = "POST", .target = "/_mock/gate?open=g"});
+  std::string first;
+  for (auto& c : clients) {
+    const Reply r = c->read();
+    ASSERT_EQ(r.status, 200);
+    if (first.empty()) first = r.body;
+    EXPECT_EQ(r.body, first);
+  }
+  EXPECT_EQ(mock_.stats()["chat_requests"] - up0, 1);
+  EXPECT_GE(metric(a_, "kevo_requests_total"), 40);
+  EXPECT_GE(metric(b_, "kevo_requests_total"), 40);
 }
 
 }  // namespace

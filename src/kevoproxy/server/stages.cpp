@@ -307,6 +307,43 @@ asio::awaitable<void> rememberShared(RequestContext& r,
   if (!kept) share::noteFallback("a conversation's forwarded memory");
 }
 
+// With a shared store, the instance's leader of a flight asks the other
+// instances first: a reply one of them stored, or the one in flight there
+// (waited for). None to go upstream; onEnd then shares the reply when it ends.
+asio::awaitable<reply::Body> sharedReply(const std::string& key,
+                                         reply::captureWriter::EndFn& onEnd) {
+  share::SharedReplies* shared = share::sharedReplies();
+  if (!shared) co_return nullptr;
+  const auto ended = [](bool failed) {
+    if (failed) share::noteFallback("a reply for the other instances");
+  };
+  share::SharedReplies::Lookup look = co_await shared->begin(key);
+  using Kind = share::SharedReplies::Lookup::Kind;
+  switch (look.kind) {
+    case Kind::failed:
+      share::noteFallback("a response cache lookup");
+      co_return nullptr;
+    case Kind::hit:
+      co_return look.body;
+    case Kind::lead:
+      onEnd = [shared, key, token = look.token, ended](const reply::Body& body) {
+        shared->end(key, token, body, ended);
+      };
+      co_return nullptr;
+    case Kind::follow:
+      break;
+  }
+  share::SharedReplies::Wait wait = co_await shared->follow(key);
+  if (wait.failed) share::noteFallback("a wait for another instance's reply");
+  if (wait.body) {
+    counters().cache_coalesced.fetch_add(1, std::memory_order_relaxed);
+    co_return wait.body;
+  }
+  // Going upstream after all: the reply is still stored for the others.
+  onEnd = [shared, key, ended](const reply::Body& body) { shared->end(key, {}, body, ended); };
+  co_return nullptr;
+}
+
 // The request's conversation in the ledger, asked once its history is parsed (on
 // whichever thread rewrites it, while the request waits): counts the request, hands
 // the walk what the conversation forwarded last time and the governor that decides
@@ -630,7 +667,16 @@ asio::awaitable<StageResult> cacheStage(RequestContext& r) {
         co_await replayCached(*r.conn, r.parser, r.chain, fwd.extra, *hit));
   auto [flight, leader] = reply::flightBegin(key);
   if (leader) {
-    r.chain.wrap(std::make_unique<reply::captureWriter>(std::move(key), std::move(flight)),
+    reply::captureWriter::EndFn onEnd;
+    if (reply::Body body = co_await sharedReply(key, onEnd)) {
+      // Another instance's reply: this instance's followers take it too.
+      reply::responseCache().put(key, body);
+      reply::flightEnd(key, flight, body);
+      co_return StageResult::answeredWith(
+          co_await replayCached(*r.conn, r.parser, r.chain, fwd.extra, *body));
+    }
+    r.chain.wrap(std::make_unique<reply::captureWriter>(std::move(key), std::move(flight), nullptr,
+                                                        std::move(onEnd)),
                  reply::FinishRank::capture);
     co_return StageResult::goOn();
   }

@@ -35,12 +35,14 @@ struct Store {
                       where, why);
                 }
               }),
-        ledger(redis) {}
+        ledger(redis),
+        replies(redis) {}
 
   std::atomic<bool> loggedFallback{false};
   std::atomic<uint64_t> sharedSeed{0};  // the seed taken from the store; 0 before
   RedisClient redis;
   SharedLedger ledger;
+  SharedReplies replies;
 };
 
 std::atomic<int64_t> gFallbacks{0};
@@ -86,6 +88,10 @@ std::string openSharedStore(const Config& c) {
 
 SharedLedger* sharedLedger() {
   return gStore ? &gStore->ledger : nullptr;
+}
+
+SharedReplies* sharedReplies() {
+  return gStore ? &gStore->replies : nullptr;
 }
 
 void noteFallback(std::string_view what) {

@@ -9,6 +9,7 @@
 
 #include "kevoproxy/config/config.h"
 #include "kevoproxy/share/shared_ledger.h"
+#include "kevoproxy/share/shared_replies.h"
 
 namespace kevo::share {
 
@@ -21,8 +22,9 @@ inline constexpr int64_t kDefaultCallLimitMs = 5;
 // second for the store: not on an I/O thread.
 std::string openSharedStore(const Config& c);
 
-// The shared ledger; nullptr without a shared store.
+// The shared ledger and replies; nullptr without a shared store.
 SharedLedger* sharedLedger();
+SharedReplies* sharedReplies();
 
 // A request used its own instance's state because the store failed: counted, and
 // logged once until the store answers again.
