@@ -56,7 +56,11 @@ class SharedStore : public ::testing::Test {
     if (::access(kNginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
     ::signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(redis_.start());
-    const std::string shared = R"("responseCache":true,"sharedStore":")" + redis_.url(1) + R"(",)";
+    // A store call's time limit far above the default: this machine may be busy,
+    // and a late answer would make a request fall back and change what is tested.
+    const std::string shared = R"("responseCache":true,"sharedStoreTimeoutMs":200,)"
+                               R"("sharedStore":")" +
+                               redis_.url(1) + R"(",)";
     for (Program* p : {&a_, &b_}) ASSERT_TRUE(p->start(config(*p, shared))) << p->log();
     ASSERT_TRUE(solo_.start(config(solo_, ""))) << solo_.log();
     startNginx();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
@@ -262,13 +263,15 @@ asio::awaitable<std::optional<SharedTurn>> readSharedHere(RequestContext& r, boo
           ++c.requests;
           c.lastSeen = now;
         },
-        true);
+        true, ledger::upstreamKey(r.upstream->host, r.upstream->basePath));
     if (!change) co_return SharedTurn{.failed = true};
     turn.before = std::move(change->before);
+    turn.upstream = std::move(change->also);
     // The instance's own ledger follows the store, for the requests that find the
     // store down.
     ledger::ledger().update(turn.key,
                             [&](ledger::ConversationRecord& c) { c = std::move(change->after); });
+    co_return turn;
   }
   auto upstream =
       co_await shared.get(ledger::upstreamKey(r.upstream->host, r.upstream->basePath), false);
@@ -294,17 +297,11 @@ asio::awaitable<std::optional<SharedTurn>> readShared(RequestContext& r, bool si
 }
 
 // Keeps what a request forwarded in the shared store (the instance's own ledger
-// has it already).
-asio::awaitable<void> rememberShared(RequestContext& r,
-                                     std::shared_ptr<const transform::ForwardMemory> memory) {
-  share::SharedLedger& shared = *share::sharedLedger();
-  bool kept = false;
-  if (r.fwd.req.body.size() < kOffThreadBody)
-    kept = co_await shared.remember(r.conversation, std::move(memory));
-  else
-    kept = co_await asio::co_spawn(r.workers, shared.remember(r.conversation, std::move(memory)),
-                                   asio::use_awaitable);
-  if (!kept) share::noteFallback("a conversation's forwarded memory");
+// has it already): encoded on the rewrite workers, after the request went on.
+void rememberShared(RequestContext& r, std::shared_ptr<const transform::ForwardMemory> memory) {
+  asio::post(r.workers, [key = r.conversation, memory = std::move(memory)] {
+    share::sharedLedger()->remember(key, *memory);
+  });
 }
 
 // With a shared store, the instance's leader of a flight asks the other
@@ -605,7 +602,7 @@ asio::awaitable<StageResult> chatStage(RequestContext& r) {
     prepared =
         transform::guardedStage("chat", [&] { doc = transform::chatPrepare(chat, out.body, s); });
   });
-  if (auto memory = conversation.toStore()) co_await rememberShared(r, std::move(memory));
+  if (auto memory = conversation.toStore()) rememberShared(r, std::move(memory));
   if (!prepared || !doc) co_return StageResult::goOn();
 
   const json::Value* model = doc->root.find("model");
@@ -703,7 +700,7 @@ asio::awaitable<StageResult> bridgeStage(RequestContext& r) {
     saved = transform::transformBridge(out.method, r.upstream->url.target, kind, out.body,
                                        r.view.settings, &conversation);
   });
-  if (auto memory = conversation.toStore()) co_await rememberShared(r, std::move(memory));
+  if (auto memory = conversation.toStore()) rememberShared(r, std::move(memory));
   r.prunedTokens = saved;
   if (saved > 0) r.fwd.extra.set("X-KEVO-Pruned", std::to_string(saved));
   co_return StageResult::goOn();

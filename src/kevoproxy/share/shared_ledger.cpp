@@ -36,6 +36,25 @@ std::string lockToken() {
   return fmt::format("{:016x}-{}", instance, next.fetch_add(1, std::memory_order_relaxed));
 }
 
+// A memory's text starts with its stamp: who wrote it, and which of its writes.
+constexpr size_t kStampLength = 33;  // 16 hex digits, '-', 16 hex digits
+std::string memoryStamp() {
+  static const uint64_t instance = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  static std::atomic<uint64_t> next{0};
+  return fmt::format("{:016x}-{:016x}", instance, next.fetch_add(1, std::memory_order_relaxed));
+}
+
+// 1 when the memory still carries the stamp ARGV[1], else the memory's text.
+constexpr std::string_view kMemoryScript =
+    "if redis.call('getrange', KEYS[1], 0, 32) == ARGV[1] then return 1 end "
+    "return redis.call('get', KEYS[1])";
+
+// Past this many keys the stamps are forgotten (memories are then read again).
+constexpr size_t kMaxStamps = 100000;
+
 constexpr std::string_view kUnlockScript =
     "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end "
     "return 0";
@@ -60,18 +79,22 @@ RecordKeys::RecordKeys(const std::string& ledgerKey) {
 
 asio::awaitable<std::optional<SharedLedger::Change>> SharedLedger::update(std::string key,
                                                                           ChangeFn change,
-                                                                          bool withMemory) {
+                                                                          bool withMemory,
+                                                                          std::string alsoRead) {
   const RecordKeys keys(key);
   const std::string token = lockToken();
   const std::string lease = std::to_string(kLockLease.count());
   const auto deadline = std::chrono::steady_clock::now() + redis_.callLimit();
   RedisResult got;
+  const size_t memoryAt = 2, alsoAt = withMemory ? 3 : 2;
   // Another instance holding the lock is changing the same record: its change takes
   // well under a millisecond, so the lock is asked again shortly, up to the limit.
   for (;;) {
     std::vector<RedisCommand> cmds{{"SET", keys.lock, token, "NX", "PX", lease},
                                    {"GET", keys.record}};
-    if (withMemory) cmds.push_back({"GET", keys.memory});
+    if (withMemory)
+      cmds.push_back({"EVAL", std::string(kMemoryScript), "1", keys.memory, knownStamp(key)});
+    if (!alsoRead.empty()) cmds.push_back({"GET", RecordKeys(alsoRead).record});
     got = co_await redis_.call(std::move(cmds));
     if (!got) co_return std::nullopt;
     for (const RedisReply& r : *got)
@@ -86,20 +109,22 @@ asio::awaitable<std::optional<SharedLedger::Change>> SharedLedger::update(std::s
   if (!(*got)[1].isNil()) {
     c.before = decodeRecord((*got)[1].text);
     // A record this version cannot read counts as none.
-    if (c.before && withMemory && !(*got)[2].isNil())
-      c.before->forwarded = decodeMemory((*got)[2].text);
+    if (c.before && withMemory) c.before->forwarded = co_await memoryOf(key, (*got)[memoryAt]);
   }
+  if (!alsoRead.empty() && !(*got)[alsoAt].isNil()) c.also = decodeRecord((*got)[alsoAt].text);
   c.after = c.before.value_or(ledger::ConversationRecord{});
   change(c.after);
 
   std::vector<RedisCommand> cmds{{"SET", keys.record, encodeRecord(c.after), "PX", lifeMs()}};
   const bool memoryChanged =
       c.after.forwarded && (!c.before || c.before->forwarded != c.after.forwarded);
-  if (memoryChanged)
-    cmds.push_back({"SET", keys.memory, encodeMemory(*c.after.forwarded), "PX", lifeMs()});
+  if (memoryChanged) {
+    std::string stamp = memoryStamp();
+    knowStamp(key, stamp);
+    cmds.push_back({"SET", keys.memory, stamp + encodeMemory(*c.after.forwarded), "PX", lifeMs()});
+  }
   cmds.push_back({"EVAL", std::string(kUnlockScript), "1", keys.lock, token});
-  const RedisResult put = co_await redis_.call(std::move(cmds));
-  if (!put || !ok((*put)[0])) co_return std::nullopt;
+  sendLate(std::move(cmds), "a ledger record's write");
   co_return c;
 }
 
@@ -107,23 +132,63 @@ asio::awaitable<std::optional<std::optional<ledger::ConversationRecord>>> Shared
     std::string key, bool withMemory) {
   const RecordKeys keys(key);
   std::vector<RedisCommand> cmds{{"GET", keys.record}};
-  if (withMemory) cmds.push_back({"GET", keys.memory});
+  if (withMemory)
+    cmds.push_back({"EVAL", std::string(kMemoryScript), "1", keys.memory, knownStamp(key)});
   const RedisResult got = co_await redis_.call(std::move(cmds));
   if (!got) co_return std::nullopt;
   for (const RedisReply& r : *got)
     if (!ok(r)) co_return std::nullopt;
   std::optional<ledger::ConversationRecord> record;
   if (!(*got)[0].isNil()) record = decodeRecord((*got)[0].text);
-  if (record && withMemory && !(*got)[1].isNil()) record->forwarded = decodeMemory((*got)[1].text);
+  if (record && withMemory) record->forwarded = co_await memoryOf(key, (*got)[1]);
   co_return record;
 }
 
-asio::awaitable<bool> SharedLedger::remember(
-    std::string key, std::shared_ptr<const transform::ForwardMemory> memory) {
+void SharedLedger::remember(const std::string& key, const transform::ForwardMemory& memory) {
   const RecordKeys keys(key);
-  std::vector<RedisCommand> cmds{{"SET", keys.memory, encodeMemory(*memory), "PX", lifeMs()}};
-  const RedisResult put = co_await redis_.call(std::move(cmds));
-  co_return put&& ok((*put)[0]);
+  std::string stamp = memoryStamp();
+  knowStamp(key, stamp);
+  sendLate({{"SET", keys.memory, stamp + encodeMemory(memory), "PX", lifeMs()}},
+           "a conversation's forwarded memory");
+}
+
+std::string SharedLedger::knownStamp(const std::string& key) {
+  std::lock_guard lock(stampsMu_);
+  auto it = stamps_.find(key);
+  // Never empty: an absent memory reads as an empty range.
+  return it == stamps_.end() ? std::string("none") : it->second;
+}
+
+void SharedLedger::knowStamp(const std::string& key, std::string stamp) {
+  std::lock_guard lock(stampsMu_);
+  if (stamps_.size() >= kMaxStamps) stamps_.clear();
+  stamps_[key] = std::move(stamp);
+}
+
+asio::awaitable<std::shared_ptr<const transform::ForwardMemory>> SharedLedger::memoryOf(
+    const std::string& key, const RedisReply& reply) {
+  if (reply.type == RedisReply::Type::integer) {
+    // Unchanged since this instance wrote or read it: its own ledger holds it,
+    // unless it was evicted there meanwhile.
+    if (auto own = ledger::ledger().get(key); own && own->forwarded) co_return own->forwarded;
+    std::vector<RedisCommand> cmds{{"GET", RecordKeys(key).memory}};
+    const RedisResult again = co_await redis_.call(std::move(cmds));
+    if (!again || (*again)[0].type != RedisReply::Type::text) co_return nullptr;
+    co_return co_await memoryOf(key, (*again)[0]);
+  }
+  if (reply.type != RedisReply::Type::text || reply.text.size() < kStampLength) co_return nullptr;
+  auto memory = decodeMemory(std::string_view(reply.text).substr(kStampLength));
+  if (memory) knowStamp(key, reply.text.substr(0, kStampLength));
+  co_return memory;
+}
+
+void SharedLedger::sendLate(std::vector<RedisCommand> commands, std::string_view what) {
+  redis_.send(std::move(commands), [this, what](RedisResult r) {
+    bool failed = !r;
+    if (r)
+      for (const RedisReply& reply : *r) failed = failed || reply.isError();
+    if (failed && onLateFailure_) onLateFailure_(what);
+  });
 }
 
 void SharedLedger::updateDetached(std::string key, ChangeFn change,

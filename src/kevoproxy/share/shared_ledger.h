@@ -10,8 +10,12 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,24 +33,33 @@ struct RecordKeys {
 
 class SharedLedger {
  public:
-  explicit SharedLedger(RedisClient& redis) : redis_(redis) {}
+  // onLateFailure: a write no request waited for failed (what it was).
+  using FailureFn = std::function<void(std::string_view what)>;
+  explicit SharedLedger(RedisClient& redis, FailureFn onLateFailure = {})
+      : redis_(redis), onLateFailure_(std::move(onLateFailure)) {}
 
   struct Change {
     std::optional<ledger::ConversationRecord> before;  // none: it had no record
     ledger::ConversationRecord after;
+    std::optional<ledger::ConversationRecord> also;  // the record of alsoRead
   };
   using ChangeFn = std::function<void(ledger::ConversationRecord&)>;
 
   // Reads, changes and writes the record of key under the conversation's lock (a
   // lease that expires when its holder dies). withMemory: before holds what the
-  // conversation last forwarded. A changed memory is written too.
-  asio::awaitable<std::optional<Change>> update(std::string key, ChangeFn change, bool withMemory);
+  // conversation last forwarded. alsoRead: another record read in the same trip
+  // (the upstream's). Answers once the record is read and changed: the write and
+  // the lock's release follow on the same connection, so every later call sees
+  // them, and a failure of theirs goes to onLateFailure.
+  asio::awaitable<std::optional<Change>> update(std::string key, ChangeFn change, bool withMemory,
+                                                std::string alsoRead = {});
   // The record (with its memory when asked); none inside when it has no record.
   asio::awaitable<std::optional<std::optional<ledger::ConversationRecord>>> get(std::string key,
                                                                                 bool withMemory);
-  // Keeps what the conversation forwarded (the last writer wins, as in process).
-  asio::awaitable<bool> remember(std::string key,
-                                 std::shared_ptr<const transform::ForwardMemory> memory);
+  // Keeps what the conversation forwarded (the last writer wins, as in process),
+  // without waiting: encoded on the caller's thread (the rewrite workers), sent
+  // on the same connection as everything after it.
+  void remember(const std::string& key, const transform::ForwardMemory& memory);
 
   // update() on the store's own loop, for a change no request waits for (a reply's
   // figures); failed returns whether it failed.
@@ -58,7 +71,20 @@ class SharedLedger {
   static constexpr std::chrono::milliseconds kLockLease{2000};
 
  private:
+  void sendLate(std::vector<RedisCommand> commands, std::string_view what);
+  std::string knownStamp(const std::string& key);
+  // The memory a read brought: its text, or 1 for the one this instance knows.
+  asio::awaitable<std::shared_ptr<const transform::ForwardMemory>> memoryOf(
+      const std::string& key, const RedisReply& reply);
+  void knowStamp(const std::string& key, std::string stamp);
+
   RedisClient& redis_;
+  FailureFn onLateFailure_;
+  // The stamp of the memory this instance's own ledger holds for each key (the
+  // last it wrote or read): the same stamp in the store spares reading and
+  // decoding the memory again.
+  std::mutex stampsMu_;
+  std::unordered_map<std::string, std::string> stamps_;
 };
 
 }  // namespace kevo::share

@@ -35,7 +35,7 @@ struct Store {
                       where, why);
                 }
               }),
-        ledger(redis),
+        ledger(redis, [](std::string_view what) { noteFallback(what); }),
         replies(redis) {}
 
   std::atomic<bool> loggedFallback{false};

@@ -143,5 +143,35 @@ TEST_F(SharedStoreTest, AHeldLockMakesTheUpdateFailUntilItsLeaseEnds) {
   EXPECT_EQ((*lock)[0].integer, 0);
 }
 
+TEST_F(SharedStoreTest, AMemoryThisInstanceWroteLastIsTakenFromItsOwnLedger) {
+  ASSERT_TRUE(server_.start());
+  RedisClient redis(urlOf(server_), 200ms);
+  ASSERT_TRUE(waitFor([&] { return redis.ready(); }));
+  SharedLedger here(redis), there(redis);  // two instances' views of one store
+  const std::string key = ledger::conversationKey("fp-own", "m", "h", "");
+  const auto count = [](ledger::ConversationRecord& c) { ++c.requests; };
+  ASSERT_TRUE(run(here.update(key, count, true)));
+  auto memory = std::make_shared<transform::ForwardMemory>();
+  memory->received = {{3, 4}};
+  memory->receivedTokens = {9};
+  ledger::ledger().update(key, [&](ledger::ConversationRecord& c) { c.forwarded = memory; });
+  here.remember(key, *memory);
+
+  // The writer finds the stamp it wrote: its own object, not decoded again.
+  auto mine = run(here.update(key, count, true));
+  ASSERT_TRUE(mine && mine->before && mine->before->forwarded);
+  EXPECT_EQ(mine->before->forwarded.get(), memory.get());
+  // Another instance reads the text.
+  auto theirs = run(there.update(key, count, true));
+  ASSERT_TRUE(theirs && theirs->before && theirs->before->forwarded);
+  EXPECT_NE(theirs->before->forwarded.get(), memory.get());
+  EXPECT_EQ(*theirs->before->forwarded, *memory);
+  // Evicted from the writer's own ledger: read from the store after all.
+  ledger::ledger().clear();
+  auto evicted = run(here.update(key, count, true));
+  ASSERT_TRUE(evicted && evicted->before && evicted->before->forwarded);
+  EXPECT_EQ(*evicted->before->forwarded, *memory);
+}
+
 }  // namespace
 }  // namespace kevo::share
