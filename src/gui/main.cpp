@@ -36,6 +36,7 @@
 #include "kevoproxy/config/paths.h"
 #include "kevoproxy/net/http_client.h"
 #include "kevoproxy/server/server.h"
+#include "kevoproxy/server/summary_sharing.h"
 #include "kevoproxy/share/shared_store.h"
 #include "kevoproxy/util/fd_limit.h"
 #include "kevoproxy/util/log.h"
@@ -325,6 +326,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  kevo::srv::shareSummarySessions();
   kevo::net::outboundClient();  // TLS contexts exist before the first request
 
   kevo::srv::Server server;

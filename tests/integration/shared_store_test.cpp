@@ -61,10 +61,14 @@ class SharedStore : public ::testing::Test {
     const std::string shared = R"("responseCache":true,"sharedStoreTimeoutMs":200,)"
                                R"("sharedStore":")" +
                                redis_.url(1) + R"(",)";
-    for (Program* p : {&a_, &b_}) ASSERT_TRUE(p->start(config(*p, shared))) << p->log();
-    ASSERT_TRUE(solo_.start(config(solo_, ""))) << solo_.log();
+    for (Program* p : {&a_, &b_})
+      ASSERT_TRUE(p->start(config(*p, settings() + shared))) << p->log();
+    ASSERT_TRUE(solo_.start(config(solo_, settings()))) << solo_.log();
     startNginx();
   }
+
+  // More config.json members for every instance, each followed by a comma.
+  virtual std::string settings() { return ""; }
 
   std::string config(const Program& p, const std::string& extra) {
     return "{" + extra + R"("host":"127.0.0.1","port":)" + std::to_string(p.port()) +
@@ -236,6 +240,37 @@ TEST_F(SharedStore, AHundredIdenticalRequestsOverBothInstancesReachTheUpstreamOn
   EXPECT_EQ(mock_.stats()["chat_requests"] - up0, 1);
   EXPECT_GE(metric(a_, "kevo_requests_total"), 40);
   EXPECT_GE(metric(b_, "kevo_requests_total"), 40);
+}
+
+// Conversations summarized from a few hundred tokens, on the request path (the
+// mock reports no caching).
+class SharedSummaries : public SharedStore {
+ protected:
+  std::string settings() override {
+    return R"("compressThreshold":200,"compressEvery":4,"keepRecent":2,"pruneArchive":false,)";
+  }
+};
+
+TEST_F(SharedSummaries, ASummaryIsMadeOnceAndUsedByBothInstances) {
+  json::Array conv{msg("system", "be brief")};
+  for (int i = 0; i < 4; ++i) {
+    conv.push_back(msg("user", "question " + std::to_string(i) + std::string(200, 'q')));
+    conv.push_back(msg("assistant", "answer " + std::to_string(i) + std::string(200, 'a')));
+  }
+  conv.push_back(msg("user", "go on"));
+  const auto summaries = [&] {
+    auto v = json::parse(call(mock_.port(), {.target = "/_mock/summaries"}).body);
+    return v ? v->find("count")->asInt().value_or(-1) : -1;
+  };
+  const int64_t start = summaries();
+  for (int i = 0; i < 6; ++i) {
+    const Reply r = post(nginxPort_, conv, "summary");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("X-KEVO-Compressed").value_or("<absent>"), "8") << "request " << i;
+  }
+  EXPECT_EQ(summaries(), start + 1);
+  EXPECT_GE(metric(a_, "kevo_requests_total"), 3);
+  EXPECT_GE(metric(b_, "kevo_requests_total"), 3);
 }
 
 }  // namespace

@@ -36,13 +36,15 @@ struct Store {
                 }
               }),
         ledger(redis, [](std::string_view what) { noteFallback(what); }),
-        replies(redis) {}
+        replies(redis),
+        sessions(redis) {}
 
   std::atomic<bool> loggedFallback{false};
   std::atomic<uint64_t> sharedSeed{0};  // the seed taken from the store; 0 before
   RedisClient redis;
   SharedLedger ledger;
   SharedReplies replies;
+  SharedSessionStore sessions;
 };
 
 std::atomic<int64_t> gFallbacks{0};
@@ -92,6 +94,10 @@ SharedLedger* sharedLedger() {
 
 SharedReplies* sharedReplies() {
   return gStore ? &gStore->replies : nullptr;
+}
+
+SharedSessionStore* sharedSessions() {
+  return gStore ? &gStore->sessions : nullptr;
 }
 
 void noteFallback(std::string_view what) {

@@ -10,6 +10,7 @@
 #include "kevoproxy/config/config.h"
 #include "kevoproxy/share/shared_ledger.h"
 #include "kevoproxy/share/shared_replies.h"
+#include "kevoproxy/share/shared_sessions.h"
 
 namespace kevo::share {
 
@@ -25,6 +26,7 @@ std::string openSharedStore(const Config& c);
 // The shared ledger and replies; nullptr without a shared store.
 SharedLedger* sharedLedger();
 SharedReplies* sharedReplies();
+SharedSessionStore* sharedSessions();
 
 // A request used its own instance's state because the store failed: counted, and
 // logged once until the store answers again.
