@@ -182,6 +182,13 @@ TEST_F(SharedStore, AConversationAlternatingBetweenInstancesGoesUpAsThroughOne) 
   EXPECT_GE(metric(a_, "kevo_requests_total"), 4);
   EXPECT_GE(metric(b_, "kevo_requests_total"), 4);
   EXPECT_EQ(metric(a_, "kevo_shared_store_fallbacks_total"), 0);
+  // Each instance reports the group's counters: both instances' requests summed.
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    return metric(a_, "kevo_group_requests_total") == 8 &&
+           metric(b_, "kevo_group_requests_total") == 8;
+  })) << metric(a_, "kevo_group_requests_total");
+  const std::string health = call(b_.port(), {.target = "/health"}).body;
+  EXPECT_NE(health.find(R"("group":{)"), std::string::npos) << health;
 }
 
 TEST_F(SharedStore, RedisStoppedMidRunFailsNoRequestAndSharingResumesWhenItIsBack) {

@@ -172,6 +172,12 @@ std::string metricsText() {
   single(out, "kevo_shared_store_fallbacks_total", "counter",
          "Requests that used this instance's own state because the shared store failed.",
          share::sharedFallbacks());
+  for (const auto& [name, value] : share::groupCounters()) {
+    const std::string family = "kevo_group_" + name + (name.ends_with("saved") ? "" : "_total");
+    out.family(family, "counter",
+               "Summed over every instance that shares the store (this one included).");
+    out.sample(family, {}, value);
+  }
   single(out, "kevo_resident_memory_bytes", "gauge", "Resident memory of the process.",
          residentBytes());
   single(out, "kevo_archive_bytes", "gauge", "Size of the archive of pruned originals.",

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "kevoproxy/share/redis_url.h"
+#include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/hash128.h"
 #include "kevoproxy/util/log.h"
 
@@ -16,6 +17,24 @@ namespace kevo::share {
 namespace {
 
 constexpr const char* kSeedKey = "kevo:v1:hashseed";
+
+// The counters this instance adds to the group's sums.
+SharedCounters::Values instanceCounters() {
+  const Counters& c = kevo::counters();
+  const auto v = [](const std::atomic<int64_t>& a) {
+    return static_cast<double>(a.load(std::memory_order_relaxed));
+  };
+  return {{"requests", v(c.requests)},
+          {"saved_est_tokens", v(c.saved_est_tokens)},
+          {"compressions", v(c.compressions)},
+          {"zaft_filtered", v(c.zaft_filtered)},
+          {"redacted", v(c.redacted)},
+          {"cache_hits", v(c.cache_hits)},
+          {"total_tokens", v(c.total_tokens)},
+          {"prompt_tokens", v(c.prompt_tokens)},
+          {"cached_tokens", v(c.cached_tokens)},
+          {"estimated_cost_saved", c.estimated_cost_saved.load(std::memory_order_relaxed)}};
+}
 
 struct Store {
   Store(RedisUrl url, std::chrono::milliseconds limit)
@@ -37,7 +56,8 @@ struct Store {
               }),
         ledger(redis, [](std::string_view what) { noteFallback(what); }),
         replies(redis),
-        sessions(redis) {}
+        sessions(redis),
+        counters(redis, instanceCounters) {}
 
   std::atomic<bool> loggedFallback{false};
   std::atomic<uint64_t> sharedSeed{0};  // the seed taken from the store; 0 before
@@ -45,6 +65,7 @@ struct Store {
   SharedLedger ledger;
   SharedReplies replies;
   SharedSessionStore sessions;
+  SharedCounters counters;
 };
 
 std::atomic<int64_t> gFallbacks{0};
@@ -84,6 +105,7 @@ std::string openSharedStore(const Config& c) {
   for (int i = 0; i < 100 && !store->redis.ready(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (store->redis.ready()) shareHashSeed(*store);
+  store->counters.start();
   gStore = store.release();
   return {};
 }
@@ -107,6 +129,10 @@ void noteFallback(std::string_view what) {
         "[shared] {} used this instance's own state: the store failed or answered late "
         "(logged once until it answers again; see kevo_shared_store_fallbacks_total)",
         what);
+}
+
+SharedCounters::Values groupCounters() {
+  return gStore ? gStore->counters.totals() : SharedCounters::Values{};
 }
 
 int64_t sharedFallbacks() {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kevoproxy/config/config.h"
+#include "kevoproxy/share/shared_counters.h"
 #include "kevoproxy/share/shared_ledger.h"
 #include "kevoproxy/share/shared_replies.h"
 #include "kevoproxy/share/shared_sessions.h"
@@ -31,6 +32,11 @@ SharedSessionStore* sharedSessions();
 // A request used its own instance's state because the store failed: counted, and
 // logged once until the store answers again.
 void noteFallback(std::string_view what);
+
+// The counters of every instance sharing the store, summed (requests,
+// saved_est_tokens, compressions, ...); empty without a shared store or before
+// the first turn reached it.
+SharedCounters::Values groupCounters();
 
 // Fallbacks so far, and whether the store's connection is up now.
 int64_t sharedFallbacks();
