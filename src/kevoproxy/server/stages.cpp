@@ -280,12 +280,11 @@ asio::awaitable<std::optional<SharedTurn>> readSharedHere(RequestContext& r, boo
   co_return turn;
 }
 
-// The request's conversation as the shared store holds it; none without a shared
-// store, for a body without a history, or when the store failed (then counted,
-// and the walk uses the instance's own ledger). A large body's record is read on
-// the rewrite workers: its memory is about as large.
+// The request's conversation as the shared store holds it (called only with one);
+// none for a body without a history, or when the store failed (then counted, and
+// the walk uses the instance's own ledger). A large body's record is read on the
+// rewrite workers: its memory is about as large.
 asio::awaitable<std::optional<SharedTurn>> readShared(RequestContext& r, bool side) {
-  if (!share::sharedLedger()) co_return std::nullopt;
   std::optional<SharedTurn> turn;
   if (r.fwd.req.body.size() < kOffThreadBody)
     turn = co_await readSharedHere(r, side);
@@ -304,13 +303,12 @@ void rememberShared(RequestContext& r, std::shared_ptr<const transform::ForwardM
   });
 }
 
-// With a shared store, the instance's leader of a flight asks the other
+// With a shared store (only then), the instance's leader of a flight asks the other
 // instances first: a reply one of them stored, or the one in flight there
 // (waited for). None to go upstream; onEnd then shares the reply when it ends.
 asio::awaitable<reply::Body> sharedReply(const std::string& key,
                                          reply::captureWriter::EndFn& onEnd) {
   share::SharedReplies* shared = share::sharedReplies();
-  if (!shared) co_return nullptr;
   const auto ended = [](bool failed) {
     if (failed) share::noteFallback("a reply for the other instances");
   };
@@ -586,7 +584,9 @@ asio::awaitable<StageResult> chatStage(RequestContext& r) {
   net::Request& out = r.fwd.req;
   const Upstream& up = *r.upstream;
   const Settings& s = r.view.settings;
-  const std::optional<SharedTurn> shared = co_await readShared(r, false);
+  // Without a shared store no coroutine is made for it.
+  std::optional<SharedTurn> shared;
+  if (share::sharedLedger()) shared = co_await readShared(r, false);
   LedgerConversation conversation(r, false, shared);
   const transform::ChatRequest chat{.method = out.method,
                                     .path = up.url.target,
@@ -665,7 +665,9 @@ asio::awaitable<StageResult> cacheStage(RequestContext& r) {
   auto [flight, leader] = reply::flightBegin(key);
   if (leader) {
     reply::captureWriter::EndFn onEnd;
-    if (reply::Body body = co_await sharedReply(key, onEnd)) {
+    reply::Body body;
+    if (share::sharedReplies()) body = co_await sharedReply(key, onEnd);
+    if (body) {
       // Another instance's reply: this instance's followers take it too.
       reply::responseCache().put(key, body);
       reply::flightEnd(key, flight, body);
@@ -692,7 +694,8 @@ asio::awaitable<StageResult> bridgeStage(RequestContext& r) {
   int64_t saved = 0;
   const bool mainEndpoint =
       endsWith(r.clientPath, "/messages") || endsWith(r.clientPath, "/responses");
-  const std::optional<SharedTurn> shared = co_await readShared(r, !mainEndpoint);
+  std::optional<SharedTurn> shared;
+  if (share::sharedLedger()) shared = co_await readShared(r, !mainEndpoint);
   LedgerConversation conversation(r, !mainEndpoint, shared);
   co_await rewriteOn(r.workers, out.body.size(), [&] {
     if (auto why = transform::overRewriteBudget(out.body))
