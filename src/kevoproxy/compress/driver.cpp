@@ -298,10 +298,22 @@ boost::asio::awaitable<void> maybeCompress(transform::ChatDoc& doc, const Compre
   const std::string fp = transform::fingerprint(list);
   const std::string key = sessionKey(fp, req.model, req.upstreamHost, req.upstreamBasePath);
   const std::shared_ptr<sessionState> st = deps.sessions->lookup(key);
+  const size_t S = firstNonSystem(list, end);
+  const int64_t T = estTokensRange(list, S, end);
+  const DueRule rule = effectiveRule(s, req.promptCache);
+  const bool offPath = req.promptCache.caching();
+
   SharedSessions* shared = deps.shared;
+  bool summarizedHere = false;
   if (shared) {
-    // What the other instances made of the session comes first; without an
-    // answer this process's own state stands.
+    std::lock_guard look(st->mu);
+    summarizedHere = st->sumLen > 0 || st->pendingLen > 0;
+  }
+  // What the other instances made of the session comes first (without an answer
+  // this process's own state stands); a history too short for any summary yet
+  // needs no trip to the store. The history only grows: one summarized anywhere
+  // was this long already then.
+  if (shared && (summarizedHere || T >= std::min(rule.threshold, s.compressThreshold))) {
     std::optional<std::optional<std::string>> loaded = co_await shared->load(key);
     if (loaded && *loaded) {
       std::lock_guard take(st->mu);
@@ -326,11 +338,6 @@ boost::asio::awaitable<void> maybeCompress(transform::ChatDoc& doc, const Compre
     st->prefixHash.clear();
     publish();
   }
-
-  const size_t S = firstNonSystem(list, end);
-  const int64_t T = estTokensRange(list, S, end);
-  const DueRule rule = effectiveRule(s, req.promptCache);
-  const bool offPath = req.promptCache.caching();
 
   // Forwards the request with whatever summary the conversation has now.
   auto applyCurrent = [&] {
