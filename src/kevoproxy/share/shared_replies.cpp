@@ -52,7 +52,7 @@ bool anyError(const std::vector<RedisReply>& replies) {
 
 }  // namespace
 
-asio::awaitable<SharedReplies::Lookup> SharedReplies::begin(const std::string& cacheKey) {
+asio::awaitable<SharedReplies::Lookup> SharedReplies::begin(std::string cacheKey) {
   const ReplyKeys keys(cacheKey);
   Lookup out;
   const std::string token = flightToken();
@@ -73,7 +73,7 @@ asio::awaitable<SharedReplies::Lookup> SharedReplies::begin(const std::string& c
   co_return out;
 }
 
-asio::awaitable<SharedReplies::Wait> SharedReplies::follow(const std::string& cacheKey) {
+asio::awaitable<SharedReplies::Wait> SharedReplies::follow(std::string cacheKey) {
   const ReplyKeys keys(cacheKey);
   const auto deadline = std::chrono::steady_clock::now() + kFlightLease;
   asio::steady_timer pause(co_await asio::this_coro::executor);

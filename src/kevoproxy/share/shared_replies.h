@@ -31,14 +31,14 @@ class SharedReplies {
     std::string token{};  // lead: the flight lock's value, to give it back
   };
   // A stored reply, else the flight's lead, else another instance leads.
-  asio::awaitable<Lookup> begin(const std::string& cacheKey);
+  asio::awaitable<Lookup> begin(std::string cacheKey);
 
   struct Wait {
     SharedBody body{};    // none: the leader had nothing to share, or the wait ended
     bool failed = false;  // the store failed meanwhile
   };
   // A follower's wait for the leading instance's stored reply.
-  asio::awaitable<Wait> follow(const std::string& cacheKey);
+  asio::awaitable<Wait> follow(std::string cacheKey);
 
   // The leader's end: stores body (none: nothing to share; over the size bound:
   // not stored) and gives the flight's lock back; an empty token stores only.

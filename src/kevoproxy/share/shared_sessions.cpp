@@ -38,7 +38,7 @@ constexpr std::string_view kUnlockScript =
 }  // namespace
 
 asio::awaitable<std::optional<std::optional<std::string>>> SharedSessionStore::load(
-    const std::string& key) {
+    std::string key) {
   std::vector<RedisCommand> cmds{{"GET", SessionKeys(key).state}};
   RedisResult got = co_await redis_.call(std::move(cmds));
   if (!got || (*got)[0].isError()) co_return std::nullopt;
@@ -54,7 +54,7 @@ void SharedSessionStore::save(const std::string& key, std::string state,
               [done = std::move(done)](RedisResult r) { done(!r || (*r)[0].isError()); });
 }
 
-asio::awaitable<std::optional<bool>> SharedSessionStore::lock(const std::string& key,
+asio::awaitable<std::optional<bool>> SharedSessionStore::lock(std::string key,
                                                               std::chrono::milliseconds lease) {
   std::vector<RedisCommand> cmds{
       {"SET", SessionKeys(key).lock, holder(), "NX", "PX", std::to_string(lease.count())}};

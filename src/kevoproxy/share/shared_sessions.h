@@ -18,13 +18,12 @@ class SharedSessionStore {
   explicit SharedSessionStore(RedisClient& redis) : redis_(redis) {}
 
   // The session's state; none inside when it has none; none when the store failed.
-  asio::awaitable<std::optional<std::optional<std::string>>> load(const std::string& key);
+  asio::awaitable<std::optional<std::optional<std::string>>> load(std::string key);
   // Keeps the state for an hour after its last change (a session's idle life).
   // Does not wait; failed tells whether it failed.
   void save(const std::string& key, std::string state, std::function<void(bool failed)> done);
   // The summary lock for at most lease: true when taken, false when held elsewhere.
-  asio::awaitable<std::optional<bool>> lock(const std::string& key,
-                                            std::chrono::milliseconds lease);
+  asio::awaitable<std::optional<bool>> lock(std::string key, std::chrono::milliseconds lease);
   // Gives the lock back when this process holds it. Does not wait.
   void unlock(const std::string& key);
 
