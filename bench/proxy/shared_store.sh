@@ -64,6 +64,10 @@ for mode in in-process shared; do
   for rounds in 1 12; do
     RESULT[$mode-$rounds]=$(measure "$KEVO_PORT" "$rounds")
   done
+  # Requests that found the store late (over its time limit) used in-process state.
+  [[ $mode == shared ]] && FALLBACKS=$(python3 -c 'import sys, urllib.request
+t = urllib.request.urlopen("http://127.0.0.1:%s/metrics" % sys.argv[1]).read().decode()
+print(sum(int(float(l.split()[-1])) for l in t.splitlines() if l.startswith("kevo_shared_store_fallbacks_total")))' "$KEVO_PORT")
   kill "$KEVO_PID"
   wait "$KEVO_PID" 2>/dev/null || true
 done
@@ -78,3 +82,6 @@ for rounds in 1 12; do
     "$a50" "$a99" "$b50" "$b99" "$(awk -v a="$b50" -v b="$a50" 'BEGIN {print a - b}')" \
     "$(awk -v a="$b99" -v b="$a99" 'BEGIN {print a - b}')"
 done
+echo
+echo "requests that fell back to the in-process state (store over its time limit): ${FALLBACKS:-?}"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
