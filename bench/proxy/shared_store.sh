@@ -6,13 +6,16 @@
 # again, so every request reads and writes its ledger record and memory.
 #   bash bench/proxy/shared_store.sh BUILD_DIR
 # Needs python3 and redis-server. Everything listens on 127.0.0.1 only.
-# REQUESTS per conversation size (default 2000).
+# REQUESTS per conversation size (default 2000). GAP_MS (default 0) between one reply
+# and the next request, as an agent's model call leaves: the store's writes that
+# follow a request then overlap its next one less.
 set -euo pipefail
 
 BUILD=${1:-build}
 BUILD=$(cd "$BUILD" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
 REQUESTS=${REQUESTS:-2000}
+GAP_MS=${GAP_MS:-0}
 for tool in python3 redis-server; do
   command -v "$tool" >/dev/null || { echo "shared_store.sh: $tool is not installed; skipped" >&2; exit 0; }
 done
@@ -30,9 +33,9 @@ wait_port "$REDIS_PORT"
 
 # Prints "p50 p99" in milliseconds for ROUNDS rounds of tool calls in the body.
 measure() {  # port rounds
-  python3 - "$1" "$2" "$REQUESTS" <<'PY'
+  python3 - "$1" "$2" "$REQUESTS" "$GAP_MS" <<'PY'
 import http.client, json, sys, time
-port, rounds, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+port, rounds, n, gap = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]) / 1000
 msgs = [{"role": "system", "content": "s" * 4000}, {"role": "user", "content": "task"}]
 for r in range(rounds):
     cid = f"c{r}"
@@ -49,6 +52,8 @@ for i in range(n + n // 10):
     conn.getresponse().read()
     if i >= n // 10:  # the first tenth warms up
         times.append(time.perf_counter() - t)
+    if gap:
+        time.sleep(gap)
 times.sort()
 print(f"{times[len(times) // 2] * 1000:.3f} {times[int(len(times) * 0.99)] * 1000:.3f}")
 PY

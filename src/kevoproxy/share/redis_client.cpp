@@ -26,9 +26,10 @@ constexpr std::chrono::milliseconds kFirstPause{100};
 constexpr std::chrono::milliseconds kLongestPause{5000};
 // A connection that does not complete within this is given up and tried again.
 constexpr std::chrono::milliseconds kConnectLimit{1000};
-// This many calls in a row over their limit, with no reply between them: the
-// server hangs, and the connection is made again.
-constexpr int kTimeoutsBeforeReconnect = 3;
+// A call over its limit when nothing came from the server for this long: it
+// hangs, and the connection is made again. A busy machine makes single calls
+// late; only silence this long ends the connection (and the sharing, for a while).
+constexpr std::chrono::milliseconds kSilenceBeforeReconnect{1000};
 
 RedisReply convert(const redisReply* r) {
   RedisReply out;
@@ -162,7 +163,7 @@ struct RedisClient::Impl {
   asio::steady_timer retry;
   asio::steady_timer connectTimer;
   std::chrono::milliseconds pause = kFirstPause;
-  int timeoutsInARow = 0;
+  Clock::time_point lastReply{};  // when the server last answered anything
   StateFn stateChange;
   bool stopping = false;
   int told = -1;  // the state last told: none yet, down (0) or up (1)
@@ -232,7 +233,7 @@ struct RedisClient::Impl {
       for (const RedisReply& reply : *r)
         if (reply.isError()) return drop("refused: " + reply.text);
       pause = kFirstPause;
-      timeoutsInARow = 0;
+      lastReply = Clock::now();
       setReady(true, {});
     });
   }
@@ -271,7 +272,7 @@ struct RedisClient::Impl {
     auto call = std::make_shared<Call>(io);
     // Any reply tells the server is alive.
     call->done = [this, done = std::move(done)](RedisResult r) {
-      if (r) timeoutsInARow = 0;
+      if (r) lastReply = Clock::now();
       done(std::move(r));
     };
     call->expected = commands.size();
@@ -299,10 +300,8 @@ struct RedisClient::Impl {
           auto call = weak.lock();
           if (ec || !call || call->finished) return;
           call->finish(std::nullopt);
-          if (++timeoutsInARow >= kTimeoutsBeforeReconnect && ac == c) {
-            timeoutsInARow = 0;
-            drop("calls over their time limit");
-          }
+          if (ac == c && Clock::now() - lastReply > kSilenceBeforeReconnect)
+            drop("no answer for a second");
         });
   }
 };

@@ -64,12 +64,17 @@ TEST_F(SharedStoreTest, CallsGoThroughOnceConnectedAndFailAtOnceWhileDown) {
   EXPECT_TRUE(redis.callWaiting({{"PING"}}));
 }
 
-TEST_F(SharedStoreTest, AHungServerCostsACallItsLimitThenTheConnectionIsMadeAgain) {
+TEST_F(SharedStoreTest, AHungServerCostsACallItsLimitAndASilentOneIsConnectedAgain) {
   ASSERT_TRUE(server_.start());
   RedisClient redis(urlOf(server_), 50ms);
   ASSERT_TRUE(waitFor([&] { return redis.ready(); }));
   ::kill(server_.pid(), SIGSTOP);
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(redis.callWaiting({{"PING"}}));
+  // Each call ends at its limit; after a second of silence the connection goes.
+  EXPECT_FALSE(redis.callWaiting({{"PING"}}));
+  ASSERT_TRUE(waitFor([&] {
+    redis.callWaiting({{"PING"}});
+    return !redis.ready();
+  }));
   ::kill(server_.pid(), SIGCONT);
   ASSERT_TRUE(waitFor([&] { return redis.callWaiting({{"PING"}}).has_value(); }));
 }
