@@ -77,14 +77,14 @@ RecordKeys::RecordKeys(const std::string& ledgerKey) {
   lock = "kevo:v1:lock:" + h;
 }
 
-asio::awaitable<std::optional<SharedLedger::Change>> SharedLedger::update(std::string key,
-                                                                          ChangeFn change,
-                                                                          bool withMemory,
-                                                                          std::string alsoRead) {
+asio::awaitable<std::optional<SharedLedger::Change>> SharedLedger::update(
+    std::string key, ChangeFn change, bool withMemory, std::string alsoRead,
+    std::optional<std::chrono::milliseconds> lockPatience) {
   const RecordKeys keys(key);
   const std::string token = lockToken();
   const std::string lease = std::to_string(kLockLease.count());
-  const auto deadline = std::chrono::steady_clock::now() + redis_.callLimit();
+  const auto deadline =
+      std::chrono::steady_clock::now() + lockPatience.value_or(redis_.callLimit());
   RedisResult got;
   const size_t memoryAt = 2, alsoAt = withMemory ? 3 : 2;
   // Another instance holding the lock is changing the same record: its change takes
@@ -197,7 +197,7 @@ void SharedLedger::updateDetached(std::string key, ChangeFn change,
       redis_.executor(),
       [this, key = std::move(key), change = std::move(change),
        done = std::move(done)]() -> asio::awaitable<void> {
-        const bool ok = (co_await update(key, change, false)).has_value();
+        const bool ok = (co_await update(key, change, false, {}, kBackgroundPatience)).has_value();
         done(!ok);
       },
       asio::detached);

@@ -51,8 +51,10 @@ class SharedLedger {
   // (the upstream's). Answers once the record is read and changed: the write and
   // the lock's release follow on the same connection, so every later call sees
   // them, and a failure of theirs goes to onLateFailure.
-  asio::awaitable<std::optional<Change>> update(std::string key, ChangeFn change, bool withMemory,
-                                                std::string alsoRead = {});
+  // lockPatience: how long a held lock is waited for (none: the call's time limit).
+  asio::awaitable<std::optional<Change>> update(
+      std::string key, ChangeFn change, bool withMemory, std::string alsoRead = {},
+      std::optional<std::chrono::milliseconds> lockPatience = std::nullopt);
   // The record (with its memory when asked); none inside when it has no record.
   asio::awaitable<std::optional<std::optional<ledger::ConversationRecord>>> get(std::string key,
                                                                                 bool withMemory);
@@ -62,9 +64,11 @@ class SharedLedger {
   void remember(const std::string& key, const transform::ForwardMemory& memory);
 
   // update() on the store's own loop, for a change no request waits for (a reply's
-  // figures); failed returns whether it failed.
+  // figures): a held lock is waited for up to kBackgroundPatience, as no request
+  // is held up meanwhile. done tells whether it failed.
   void updateDetached(std::string key, ChangeFn change, std::function<void(bool failed)> done);
 
+  static constexpr std::chrono::milliseconds kBackgroundPatience{1000};
   // How long a record lives after its last change.
   static constexpr std::chrono::hours kRecordLife{24};
   // How long a conversation's lock holds when its holder never gives it back.
