@@ -8,7 +8,8 @@
 # Needs python3 and redis-server. Everything listens on 127.0.0.1 only.
 # REQUESTS per conversation size (default 2000). GAP_MS (default 0) between one reply
 # and the next request, as an agent's model call leaves: the store's writes that
-# follow a request then overlap its next one less.
+# follow a request then overlap its next one less. LIMIT_MS: sharedStoreTimeoutMs
+# (default 5, the program's default).
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -16,6 +17,7 @@ BUILD=$(cd "$BUILD" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
 REQUESTS=${REQUESTS:-2000}
 GAP_MS=${GAP_MS:-0}
+LIMIT_MS=${LIMIT_MS:-5}
 for tool in python3 redis-server; do
   command -v "$tool" >/dev/null || { echo "shared_store.sh: $tool is not installed; skipped" >&2; exit 0; }
 done
@@ -63,7 +65,7 @@ UPSTREAMS='"upstreams":{"default":"http://127.0.0.1:'"$MOCK_PORT"'"}'
 declare -A RESULT
 for mode in in-process shared; do
   extra=""
-  [[ $mode == shared ]] && extra='"sharedStore":"redis://127.0.0.1:'"$REDIS_PORT"'/0",'
+  [[ $mode == shared ]] && extra='"sharedStore":"redis://127.0.0.1:'"$REDIS_PORT"'/0","sharedStoreTimeoutMs":'"$LIMIT_MS"','
   start_kevo "$extra$UPSTREAMS"
   wait_port "$KEVO_PORT"
   for rounds in 1 12; do
