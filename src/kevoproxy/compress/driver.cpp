@@ -454,8 +454,13 @@ boost::asio::awaitable<void> maybeCompress(transform::ChatDoc& doc, const Compre
   lock.lock();
   st->running = false;
   const bool accepted = takeSummary(*st, std::move(r), made, deps.now());
-  publish();
-  if (holdsShared) shared->unlock(key);
+  if (shared) {
+    std::string state = sessionStateText(*st);
+    lock.unlock();
+    co_await shared->saveWaiting(key, std::move(state));
+    if (holdsShared) shared->unlock(key);
+    lock.lock();
+  }
   if (!accepted) {
     applyCurrent();
     co_return;

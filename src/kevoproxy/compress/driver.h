@@ -72,6 +72,10 @@ class SharedSessions {
   virtual boost::asio::awaitable<std::optional<std::optional<std::string>>> load(
       const std::string& key) = 0;
   virtual void save(const std::string& key, std::string state) = 0;
+  // The same, answering once the store has it: a summary made on a request's
+  // path is there for the conversation's next request, whichever instance
+  // takes it.
+  virtual boost::asio::awaitable<void> saveWaiting(const std::string& key, std::string state) = 0;
   // The session's summary lock for at most lease: true when taken, false when
   // another instance holds it.
   virtual boost::asio::awaitable<std::optional<bool>> lock(const std::string& key,

@@ -23,6 +23,13 @@ class StoreSessions : public compress::SharedSessions {
       if (failed) share::noteFallback("a summary session's write");
     });
   }
+  boost::asio::awaitable<void> saveWaiting(const std::string& key, std::string state) override {
+    // The result is taken apart from the test: GCC 12 miscompiles a co_await
+    // inside an if's condition at the end of a coroutine.
+    const bool kept = co_await store_.saveWaiting(key, std::move(state));
+    if (!kept) share::noteFallback("a summary session's write");
+    co_return;
+  }
   boost::asio::awaitable<std::optional<bool>> lock(const std::string& key,
                                                    std::chrono::milliseconds lease) override {
     auto taken = co_await store_.lock(key, lease);

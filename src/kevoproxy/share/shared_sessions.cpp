@@ -54,6 +54,14 @@ void SharedSessionStore::save(const std::string& key, std::string state,
               [done = std::move(done)](RedisResult r) { done(!r || (*r)[0].isError()); });
 }
 
+asio::awaitable<bool> SharedSessionStore::saveWaiting(std::string key, std::string state) {
+  const std::string life =
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kStateLife).count());
+  std::vector<RedisCommand> cmds{{"SET", SessionKeys(key).state, std::move(state), "PX", life}};
+  RedisResult got = co_await redis_.call(std::move(cmds));
+  co_return got && !(*got)[0].isError();
+}
+
 asio::awaitable<std::optional<bool>> SharedSessionStore::lock(std::string key,
                                                               std::chrono::milliseconds lease) {
   std::vector<RedisCommand> cmds{

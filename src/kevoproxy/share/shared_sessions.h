@@ -22,6 +22,8 @@ class SharedSessionStore {
   // Keeps the state for an hour after its last change (a session's idle life).
   // Does not wait; failed tells whether it failed.
   void save(const std::string& key, std::string state, std::function<void(bool failed)> done);
+  // The same, answering once the store has it (true) or failed.
+  asio::awaitable<bool> saveWaiting(std::string key, std::string state);
   // The summary lock for at most lease: true when taken, false when held elsewhere.
   asio::awaitable<std::optional<bool>> lock(std::string key, std::chrono::milliseconds lease);
   // Gives the lock back when this process holds it. Does not wait.
