@@ -438,12 +438,8 @@ reply::CacheFiguresFn recordFigures(const std::string& conversation, std::string
     ledger::ledger().update(upstream,
                             [&](ledger::ConversationRecord& c) { ledger::noteReply(c, figures); });
     if (share::SharedLedger* shared = share::sharedLedger()) {
-      const auto note = [figures](ledger::ConversationRecord& c) { ledger::noteReply(c, figures); };
-      const auto failed = [](bool failed) {
-        if (failed) share::noteFallback("a reply's cache figures");
-      };
-      shared->updateDetached(conversation, note, failed);
-      shared->updateDetached(upstream, note, failed);
+      shared->noteReply(conversation, figures);
+      shared->noteReply(upstream, figures);
     }
     const ledger::RequestCost cost =
         ledger::costOf({prompt, cached, written}, basis.pruned, basis.clientShared,

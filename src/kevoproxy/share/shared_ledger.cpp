@@ -6,8 +6,6 @@
 #include <random>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -73,9 +71,41 @@ bool ok(const RedisReply& r) {
 RecordKeys::RecordKeys(const std::string& ledgerKey) {
   const std::string h = hashHex(ledgerKey);
   record = "kevo:v1:conv:" + h;
+  figures = "kevo:v1:figs:" + h;
   memory = "kevo:v1:mem:" + h;
   lock = "kevo:v1:lock:" + h;
 }
+
+namespace {
+
+// A reply's figures are kept as a hash beside the record, written without the
+// conversation's lock (each field is the last reply's, or a count): the reply of
+// one request and the next request of the conversation never wait on each other.
+// Applies the hash (HGETALL's flat list) to record; false when it is empty.
+bool mergeFigures(const RedisReply& hash, ledger::ConversationRecord& record) {
+  if (hash.elements.empty()) return false;
+  for (size_t i = 0; i + 1 < hash.elements.size(); i += 2) {
+    const std::string& field = hash.elements[i].text;
+    const int64_t v = std::strtoll(hash.elements[i + 1].text.c_str(), nullptr, 10);
+    if (field == "replied")
+      record.replied = v != 0;
+    else if (field == "lastPrompt")
+      record.lastReply.prompt = v;
+    else if (field == "lastCached")
+      record.lastReply.cached = v;
+    else if (field == "cachedEver")
+      record.cachedEver = v != 0;
+    else if (field == "cachingPrompt")
+      record.lastCaching.prompt = v;
+    else if (field == "cachingCached")
+      record.lastCaching.cached = v;
+    else if (field == "uncached")
+      record.uncachedReplies = v;
+  }
+  return true;
+}
+
+}  // namespace
 
 asio::awaitable<std::optional<SharedLedger::Change>> SharedLedger::update(
     std::string key, ChangeFn change, bool withMemory, std::string alsoRead,
@@ -86,22 +116,31 @@ asio::awaitable<std::optional<SharedLedger::Change>> SharedLedger::update(
   const auto deadline =
       std::chrono::steady_clock::now() + lockPatience.value_or(redis_.callLimit());
   RedisResult got;
-  const size_t memoryAt = 2, alsoAt = withMemory ? 3 : 2;
+  const size_t memoryAt = 3, alsoAt = withMemory ? 4 : 3;
   // Another instance holding the lock is changing the same record: its change takes
   // well under a millisecond, so the lock is asked again shortly, up to the limit.
   for (;;) {
     std::vector<RedisCommand> cmds{{"SET", keys.lock, token, "NX", "PX", lease},
-                                   {"GET", keys.record}};
+                                   {"GET", keys.record},
+                                   {"HGETALL", keys.figures}};
     if (withMemory)
       cmds.push_back({"EVAL", std::string(kMemoryScript), "1", keys.memory, knownStamp(key)});
-    if (!alsoRead.empty()) cmds.push_back({"GET", RecordKeys(alsoRead).record});
+    if (!alsoRead.empty()) {
+      const RecordKeys also(alsoRead);
+      cmds.push_back({"GET", also.record});
+      cmds.push_back({"HGETALL", also.figures});
+    }
     got = co_await redis_.call(std::move(cmds));
     if (!got) co_return std::nullopt;
     for (const RedisReply& r : *got)
       if (!ok(r)) co_return std::nullopt;
     if (!(*got)[0].isNil()) break;
     if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::microseconds(500));
+    // A request asks again soon; a background change seldom, so that its
+    // retries never crowd the requests' calls.
+    const auto wait =
+        lockPatience ? std::chrono::microseconds(10000) : std::chrono::microseconds(500);
+    asio::steady_timer pause(co_await asio::this_coro::executor, wait);
     co_await pause.async_wait(asio::use_awaitable);
   }
 
@@ -109,9 +148,15 @@ asio::awaitable<std::optional<SharedLedger::Change>> SharedLedger::update(
   if (!(*got)[1].isNil()) {
     c.before = decodeRecord((*got)[1].text);
     // A record this version cannot read counts as none.
+    if (c.before) mergeFigures((*got)[2], *c.before);
     if (c.before && withMemory) c.before->forwarded = co_await memoryOf(key, (*got)[memoryAt]);
   }
-  if (!alsoRead.empty() && !(*got)[alsoAt].isNil()) c.also = decodeRecord((*got)[alsoAt].text);
+  if (!alsoRead.empty()) {
+    // An upstream's record is its replies' figures alone.
+    if (!(*got)[alsoAt].isNil()) c.also = decodeRecord((*got)[alsoAt].text);
+    ledger::ConversationRecord figures = c.also.value_or(ledger::ConversationRecord{});
+    if (mergeFigures((*got)[alsoAt + 1], figures)) c.also = figures;
+  }
   c.after = c.before.value_or(ledger::ConversationRecord{});
   change(c.after);
 
@@ -131,7 +176,7 @@ asio::awaitable<std::optional<SharedLedger::Change>> SharedLedger::update(
 asio::awaitable<std::optional<std::optional<ledger::ConversationRecord>>> SharedLedger::get(
     std::string key, bool withMemory) {
   const RecordKeys keys(key);
-  std::vector<RedisCommand> cmds{{"GET", keys.record}};
+  std::vector<RedisCommand> cmds{{"GET", keys.record}, {"HGETALL", keys.figures}};
   if (withMemory)
     cmds.push_back({"EVAL", std::string(kMemoryScript), "1", keys.memory, knownStamp(key)});
   const RedisResult got = co_await redis_.call(std::move(cmds));
@@ -140,7 +185,9 @@ asio::awaitable<std::optional<std::optional<ledger::ConversationRecord>>> Shared
     if (!ok(r)) co_return std::nullopt;
   std::optional<ledger::ConversationRecord> record;
   if (!(*got)[0].isNil()) record = decodeRecord((*got)[0].text);
-  if (record && withMemory) record->forwarded = co_await memoryOf(key, (*got)[1]);
+  ledger::ConversationRecord figures = record.value_or(ledger::ConversationRecord{});
+  if (mergeFigures((*got)[1], figures)) record = figures;
+  if (record && withMemory) record->forwarded = co_await memoryOf(key, (*got)[2]);
   co_return record;
 }
 
@@ -191,16 +238,24 @@ void SharedLedger::sendLate(std::vector<RedisCommand> commands, std::string_view
   });
 }
 
-void SharedLedger::updateDetached(std::string key, ChangeFn change,
-                                  std::function<void(bool)> done) {
-  asio::co_spawn(
-      redis_.executor(),
-      [this, key = std::move(key), change = std::move(change),
-       done = std::move(done)]() -> asio::awaitable<void> {
-        const bool ok = (co_await update(key, change, false, {}, kBackgroundPatience)).has_value();
-        done(!ok);
-      },
-      asio::detached);
+void SharedLedger::noteReply(const std::string& key, const transform::PromptCacheFigures& f) {
+  const RecordKeys keys(key);
+  const std::string prompt = std::to_string(f.prompt), cached = std::to_string(f.cached);
+  RedisCommand set{"HSET",       keys.figures, "replied",    "1",
+                   "lastPrompt", prompt,       "lastCached", cached};
+  // As ledger::noteReply decides.
+  std::vector<RedisCommand> cmds;
+  if (f.caching()) {
+    for (const char* field : {"cachedEver", "1", "cachingPrompt"}) set.emplace_back(field);
+    set.push_back(prompt);
+    set.emplace_back("cachingCached");
+    set.push_back(cached);
+  }
+  cmds.push_back(std::move(set));
+  if (!f.caching() && f.prompt > transform::kCacheSignalMinPrompt)
+    cmds.push_back({"HINCRBY", keys.figures, "uncached", "1"});
+  cmds.push_back({"PEXPIRE", keys.figures, lifeMs()});
+  sendLate(std::move(cmds), "a reply's cache figures");
 }
 
 }  // namespace kevo::share

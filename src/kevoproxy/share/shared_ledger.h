@@ -28,7 +28,7 @@ namespace kevo::share {
 // of the ledger key.
 struct RecordKeys {
   explicit RecordKeys(const std::string& ledgerKey);
-  std::string record, memory, lock;
+  std::string record, figures, memory, lock;
 };
 
 class SharedLedger {
@@ -63,12 +63,11 @@ class SharedLedger {
   // on the same connection as everything after it.
   void remember(const std::string& key, const transform::ForwardMemory& memory);
 
-  // update() on the store's own loop, for a change no request waits for (a reply's
-  // figures): a held lock is waited for up to kBackgroundPatience, as no request
-  // is held up meanwhile. done tells whether it failed.
-  void updateDetached(std::string key, ChangeFn change, std::function<void(bool failed)> done);
+  // Takes a reply's figures into the record of key (a conversation's or an
+  // upstream's), as ledger::noteReply does, without its lock and without
+  // waiting.
+  void noteReply(const std::string& key, const transform::PromptCacheFigures& figures);
 
-  static constexpr std::chrono::milliseconds kBackgroundPatience{1000};
   // How long a record lives after its last change.
   static constexpr std::chrono::hours kRecordLife{24};
   // How long a conversation's lock holds when its holder never gives it back.

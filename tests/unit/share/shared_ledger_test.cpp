@@ -178,5 +178,39 @@ TEST_F(SharedStoreTest, AMemoryThisInstanceWroteLastIsTakenFromItsOwnLedger) {
   EXPECT_EQ(*evicted->before->forwarded, *memory);
 }
 
+TEST_F(SharedStoreTest, RepliesFiguresReadAsTheInProcessLedgerKeepsThem) {
+  ASSERT_TRUE(server_.start());
+  RedisClient redis(urlOf(server_), 200ms);
+  ASSERT_TRUE(waitFor([&] { return redis.ready(); }));
+  SharedLedger shared(redis);
+  const std::string conv = ledger::conversationKey("fp-figs", "m", "h", "");
+  const std::string upstream = ledger::upstreamKey("h", "");
+  const auto count = [](ledger::ConversationRecord& c) { ++c.requests; };
+  ASSERT_TRUE(run(shared.update(conv, count, false)));
+
+  // The same replies into the store and into a record kept as in process.
+  const transform::PromptCacheFigures replies[] = {{.prompt = 9000, .cached = 0},
+                                                   {.prompt = 9000, .cached = 8000},
+                                                   {.prompt = 5000, .cached = 0},
+                                                   {.prompt = 100, .cached = 0},
+                                                   {.prompt = 6000, .cached = 0}};
+  ledger::ConversationRecord want;
+  want.requests = 1;
+  ledger::ConversationRecord wantUpstream;
+  for (const auto& f : replies) {
+    shared.noteReply(conv, f);
+    shared.noteReply(upstream, f);
+    ledger::noteReply(want, f);
+    ledger::noteReply(wantUpstream, f);
+  }
+  auto got = run(shared.update(conv, count, false, upstream));
+  ASSERT_TRUE(got && got->before && got->also);
+  EXPECT_EQ(*got->before, want);
+  EXPECT_EQ(*got->also, wantUpstream);
+  auto alone = run(shared.get(upstream, false));
+  ASSERT_TRUE(alone && *alone);
+  EXPECT_EQ(**alone, wantUpstream);
+}
+
 }  // namespace
 }  // namespace kevo::share
