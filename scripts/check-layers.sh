@@ -23,7 +23,8 @@ declare -A MAY_USE=(
   [transform]="json config digest util store/archive.h"
   [ledger]="transform json config util"
   [compress]="transform ledger net json config util"
-  [server]="util json config digest store net reply transform ledger compress"
+  [share]="ledger transform json config util"
+  [server]="util json config digest store net reply transform ledger compress share"
 )
 
 violations=0

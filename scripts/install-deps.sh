@@ -6,6 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config make git
   libboost1.81-dev libboost-url1.81-dev libssl-dev
   libsimdjson-dev libre2-dev libfmt-dev libxxhash-dev
+  libhiredis-dev redis-server
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   wrk nginx-light python3 python3-pytest

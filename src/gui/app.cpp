@@ -464,6 +464,13 @@ const std::vector<ProxyApp::Method>& ProxyApp::methodTable() {
          Config c;
          if (auto e = decodeConfig(json::writeCompact(a[0]), c); !e.empty())
            return CallResult::fail(e);
+         // The page has no field for the shared store: a save from it keeps the
+         // store the program runs with, which is read at start-up only.
+         if (!a[0].find("sharedStore")) {
+           const auto running = liveConfig();
+           c.sharedStore = running->sharedStore;
+           c.sharedStoreTimeoutMs = running->sharedStoreTimeoutMs;
+         }
          return fromError(app.SaveConfig(c));
        }},
       {"StartServer", {}, [](ProxyApp& app, Args) { return fromError(app.StartServer()); }},

@@ -36,6 +36,8 @@
 #include "kevoproxy/config/paths.h"
 #include "kevoproxy/net/http_client.h"
 #include "kevoproxy/server/server.h"
+#include "kevoproxy/server/summary_sharing.h"
+#include "kevoproxy/share/shared_store.h"
 #include "kevoproxy/util/fd_limit.h"
 #include "kevoproxy/util/log.h"
 
@@ -314,6 +316,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // Several instances as one: the store is opened before the listener, so that the
+  // first request already shares its state.
+  if (auto problem = kevo::share::openSharedStore(*kevo::liveConfig()); !problem.empty()) {
+    kevo::log::line("shared store not used: " + problem);
+    if (headless) {
+      std::fprintf(stderr, "kevo-proxy: config %s: %s\n", kevo::ConfigPath().c_str(),
+                   problem.c_str());
+      return 1;
+    }
+  }
+  kevo::srv::shareSummarySessions();
   kevo::net::outboundClient();  // TLS contexts exist before the first request
 
   kevo::srv::Server server;

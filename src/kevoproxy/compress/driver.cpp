@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kevoproxy/config/config.h"
+#include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/transform/fingerprint.h"
 #include "kevoproxy/transform/memo.h"
@@ -53,6 +54,51 @@ DriverDeps& driverDeps() {
       .sessions = &sessions(),
   };
   return *deps;
+}
+
+std::string sessionStateText(const sessionState& st) {
+  const auto ms = [](TimePoint t) {
+    return json::Value::integer(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  };
+  return json::writeCompact(
+      json::Value(json::Object{{"pendingHash", json::Value(st.pendingHash)},
+                               {"pendingLen", json::Value::integer(st.pendingLen)},
+                               {"pendingText", json::Value(st.pendingText)},
+                               {"prefixHash", json::Value(st.prefixHash)},
+                               {"retryAt", ms(st.retryAt)},
+                               {"sumLen", json::Value::integer(st.sumLen)},
+                               {"sumText", json::Value(st.sumText)},
+                               {"v", json::Value::integer(1)}}));
+}
+
+bool readSessionState(std::string_view text, sessionState& st) {
+  std::optional<json::Value> v = json::parse(text);
+  if (!v || !v->isObject()) return false;
+  const auto integer = [&](std::string_view k) -> std::optional<int64_t> {
+    const json::Value* m = v->find(k);
+    return m && m->isNumber() ? m->asInt() : std::nullopt;
+  };
+  const auto str = [&](std::string_view k) -> const std::string* {
+    const json::Value* m = v->find(k);
+    return m && m->isString() ? &m->str() : nullptr;
+  };
+  const auto version = integer("v"), sumLen = integer("sumLen"), pendingLen = integer("pendingLen"),
+             retryAt = integer("retryAt");
+  const std::string *sumText = str("sumText"), *prefixHash = str("prefixHash"),
+                    *pendingText = str("pendingText"), *pendingHash = str("pendingHash");
+  if (version != 1 || !sumLen || !pendingLen || !retryAt || !sumText || !prefixHash ||
+      !pendingText || !pendingHash)
+    return false;
+  st.sumText = *sumText;
+  st.sumLen = *sumLen;
+  st.prefixHash = *prefixHash;
+  st.retryAt = TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(*retryAt)));
+  st.pendingText = *pendingText;
+  st.pendingLen = *pendingLen;
+  st.pendingHash = *pendingHash;
+  return true;
 }
 
 int64_t spanEnd(const json::Array& messages, int64_t keepRecent) {
@@ -250,8 +296,34 @@ boost::asio::awaitable<void> maybeCompress(transform::ChatDoc& doc, const Compre
   const size_t end = static_cast<size_t>(E);
 
   const std::string fp = transform::fingerprint(list);
-  const std::shared_ptr<sessionState> st =
-      deps.sessions->lookup(sessionKey(fp, req.model, req.upstreamHost, req.upstreamBasePath));
+  const std::string key = sessionKey(fp, req.model, req.upstreamHost, req.upstreamBasePath);
+  const std::shared_ptr<sessionState> st = deps.sessions->lookup(key);
+  const size_t S = firstNonSystem(list, end);
+  const int64_t T = estTokensRange(list, S, end);
+  const DueRule rule = effectiveRule(s, req.promptCache);
+  const bool offPath = req.promptCache.caching();
+
+  SharedSessions* shared = deps.shared;
+  bool summarizedHere = false;
+  if (shared) {
+    std::lock_guard look(st->mu);
+    summarizedHere = st->sumLen > 0 || st->pendingLen > 0;
+  }
+  // What the other instances made of the session comes first (without an answer
+  // this process's own state stands); a history too short for any summary yet
+  // needs no trip to the store. The history only grows: one summarized anywhere
+  // was this long already then.
+  if (shared && (summarizedHere || T >= std::min(rule.threshold, s.compressThreshold))) {
+    std::optional<std::optional<std::string>> loaded = co_await shared->load(key);
+    if (loaded && *loaded) {
+      std::lock_guard take(st->mu);
+      readSessionState(**loaded, *st);
+    }
+  }
+  // Tells the other instances what changed (the lock held).
+  const auto publish = [&] {
+    if (shared) shared->save(key, sessionStateText(*st));
+  };
   std::unique_lock lock(st->mu);
   const int64_t nowUnix = unixSeconds(deps.now());
   st->lastUsed.store(nowUnix);
@@ -264,12 +336,8 @@ boost::asio::awaitable<void> maybeCompress(transform::ChatDoc& doc, const Compre
     st->sumText.clear();
     st->sumLen = 0;
     st->prefixHash.clear();
+    publish();
   }
-
-  const size_t S = firstNonSystem(list, end);
-  const int64_t T = estTokensRange(list, S, end);
-  const DueRule rule = effectiveRule(s, req.promptCache);
-  const bool offPath = req.promptCache.caching();
 
   // Forwards the request with whatever summary the conversation has now.
   auto applyCurrent = [&] {
@@ -298,6 +366,7 @@ boost::asio::awaitable<void> maybeCompress(transform::ChatDoc& doc, const Compre
         counters().compressions.fetch_add(1, std::memory_order_relaxed);
         log::printf("[compress] session {}: {} messages -> {}-char summary (made earlier)", fp,
                     st->sumLen, st->sumText.size());
+        publish();
         applyCurrent();
         doc.freshSummary = true;
         co_return;
@@ -310,6 +379,23 @@ boost::asio::awaitable<void> maybeCompress(transform::ChatDoc& doc, const Compre
   if (!due || deps.now() < st->retryAt || st->running || (offPath && st->pendingLen > 0)) {
     applyCurrent();
     co_return;
+  }
+
+  // One instance at a time summarizes a conversation: the others go on with the
+  // summary they have and take the new one at a later request. The lock's lease
+  // outlasts the summarizer call, so that a dead holder frees it.
+  bool holdsShared = false;
+  if (shared) {
+    lock.unlock();
+    const std::optional<bool> taken =
+        co_await shared->lock(key, deps.summaryTimeout + std::chrono::seconds(5));
+    lock.lock();
+    holdsShared = taken.value_or(false);
+    if ((taken && !*taken) || st->running) {
+      if (holdsShared) shared->unlock(key);
+      applyCurrent();
+      co_return;
+    }
   }
 
   SummaryCall call;
@@ -340,19 +426,22 @@ boost::asio::awaitable<void> maybeCompress(transform::ChatDoc& doc, const Compre
     // No request waits for the summarizer while the provider caches: this one goes
     // on as it is.
     lock.unlock();
-    auto task = [st, call = std::move(call), made = std::move(made),
-                 deps]() mutable -> boost::asio::awaitable<void> {
+    auto task = [st, call = std::move(call), made = std::move(made), deps, key,
+                 holdsShared]() mutable -> boost::asio::awaitable<void> {
       SummaryResult r = co_await summarizeGuarded(deps, std::move(call));
       std::lock_guard later(st->mu);
       st->running = false;
-      if (!takeSummary(*st, std::move(r), made, deps.now())) co_return;
-      // Made for a later request: the summary in force stays until then.
-      st->pendingText = std::move(st->sumText);
-      st->pendingLen = st->sumLen;
-      st->pendingHash = std::move(st->prefixHash);
-      st->sumText = std::move(made.previousText);
-      st->sumLen = made.previousLen;
-      st->prefixHash = std::move(made.previousHash);
+      if (takeSummary(*st, std::move(r), made, deps.now())) {
+        // Made for a later request: the summary in force stays until then.
+        st->pendingText = std::move(st->sumText);
+        st->pendingLen = st->sumLen;
+        st->pendingHash = std::move(st->prefixHash);
+        st->sumText = std::move(made.previousText);
+        st->sumLen = made.previousLen;
+        st->prefixHash = std::move(made.previousHash);
+      }
+      if (deps.shared) deps.shared->save(key, sessionStateText(*st));
+      if (holdsShared) deps.shared->unlock(key);
     };
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
@@ -364,7 +453,15 @@ boost::asio::awaitable<void> maybeCompress(transform::ChatDoc& doc, const Compre
   SummaryResult r = co_await summarizeGuarded(deps, std::move(call));
   lock.lock();
   st->running = false;
-  if (!takeSummary(*st, std::move(r), made, deps.now())) {
+  const bool accepted = takeSummary(*st, std::move(r), made, deps.now());
+  if (shared) {
+    std::string state = sessionStateText(*st);
+    lock.unlock();
+    co_await shared->saveWaiting(key, std::move(state));
+    if (holdsShared) shared->unlock(key);
+    lock.lock();
+  }
+  if (!accepted) {
     applyCurrent();
     co_return;
   }

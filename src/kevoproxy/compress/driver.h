@@ -60,6 +60,34 @@ struct CompressRequest {
 
 using Summarizer = std::function<boost::asio::awaitable<SummaryResult>(SummaryCall)>;
 
+// Summary sessions shared with other instances of the proxy (a shared store),
+// so that a conversation is summarized once, by one instance at a time, and
+// every instance uses the summary. A call that fails answers none (the session
+// then goes on with this process's own state); writes do not wait.
+class SharedSessions {
+ public:
+  virtual ~SharedSessions() = default;
+  // The session as the instances left it (sessionStateText); none inside when
+  // there is none.
+  virtual boost::asio::awaitable<std::optional<std::optional<std::string>>> load(
+      const std::string& key) = 0;
+  virtual void save(const std::string& key, std::string state) = 0;
+  // The same, answering once the store has it: a summary made on a request's
+  // path is there for the conversation's next request, whichever instance
+  // takes it.
+  virtual boost::asio::awaitable<void> saveWaiting(const std::string& key, std::string state) = 0;
+  // The session's summary lock for at most lease: true when taken, false when
+  // another instance holds it.
+  virtual boost::asio::awaitable<std::optional<bool>> lock(const std::string& key,
+                                                           std::chrono::milliseconds lease) = 0;
+  virtual void unlock(const std::string& key) = 0;
+};
+
+// A session's summaries and retry time as text, and back (its running flag and
+// use time stay the process's own). False when the text is not a session's.
+std::string sessionStateText(const sessionState& st);
+bool readSessionState(std::string_view text, sessionState& st);
+
 // What the stage depends on. The process has one (driverDeps()); tests replace
 // members (clock, summarizer, timeout) while no request is in flight.
 struct DriverDeps {
@@ -67,6 +95,7 @@ struct DriverDeps {
   Summarizer summarize;
   SessionTable* sessions = nullptr;
   std::chrono::milliseconds summaryTimeout = kSummaryTimeout;
+  SharedSessions* shared = nullptr;  // set once at start-up with a shared store
 };
 
 // System clock, summarizeViaUpstream, sessions().

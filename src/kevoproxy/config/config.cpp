@@ -78,6 +78,8 @@ const FieldDef kFields[] = {
     {"promptCacheTtlSeconds", &Config::promptCacheTtlSeconds},
     {"upstreamPrices", &Config::upstreamPrices},
     {"ledgerMaxMB", &Config::ledgerMaxMB},
+    {"sharedStore", &Config::sharedStore},
+    {"sharedStoreTimeoutMs", &Config::sharedStoreTimeoutMs},
 };
 
 // A record held by an atomic reference: absent means no load error stands.

@@ -69,6 +69,11 @@ struct Config {
   std::map<std::string, std::string> upstreamPrices;
   // The conversation ledger's memory bound in MiB.
   std::optional<int64_t> ledgerMaxMB;
+  // Several instances as one: redis://[:password@]host:port/db; empty keeps every
+  // state in process. Read at start-up.
+  std::string sharedStore;
+  // The time limit of one call to the shared store, in milliseconds.
+  std::optional<int64_t> sharedStoreTimeoutMs;
 
   // The notify value, on when absent.
   bool NotifyOn() const { return notify.value_or(true); }

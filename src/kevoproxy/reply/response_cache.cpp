@@ -230,8 +230,12 @@ void flightEnd(const std::string& key, const std::shared_ptr<Flight>& f, Body bo
 
 // ---- captureWriter --------------------------------------------------------
 
-captureWriter::captureWriter(std::string key, std::shared_ptr<Flight> f, ResponseCache* tables)
-    : key_(std::move(key)), flight_(std::move(f)), tables_(tables ? tables : &responseCache()) {}
+captureWriter::captureWriter(std::string key, std::shared_ptr<Flight> f, ResponseCache* tables,
+                             EndFn onEnd)
+    : key_(std::move(key)),
+      flight_(std::move(f)),
+      tables_(tables ? tables : &responseCache()),
+      onEnd_(std::move(onEnd)) {}
 
 captureWriter::~captureWriter() {
   endFlight(nullptr);
@@ -241,6 +245,7 @@ void captureWriter::endFlight(Body body) {
   if (!flight_) return;
   auto f = std::move(flight_);
   flight_ = nullptr;
+  if (onEnd_) onEnd_(body);
   tables_->flightEnd(key_, f, std::move(body));
 }
 

@@ -144,9 +144,13 @@ void flightEnd(const std::string& key, const std::shared_ptr<Flight>& f, Body bo
 // the followers; a reply that was not 200, was cut or failed hands them
 // nothing, so they go upstream themselves. Ends its flight at the latest when
 // destroyed, so no follower is left waiting whatever way the leader ends.
+// onEnd, when given, is told the same at the same moment (instances that share
+// a store hand the body to each other's followers).
 class captureWriter : public Filter {
  public:
-  captureWriter(std::string key, std::shared_ptr<Flight> f, ResponseCache* tables = nullptr);
+  using EndFn = std::function<void(const Body& body)>;
+  captureWriter(std::string key, std::shared_ptr<Flight> f, ResponseCache* tables = nullptr,
+                EndFn onEnd = {});
   ~captureWriter() override;
 
   void writeHeader(ReplyHead& head) override;
@@ -160,6 +164,7 @@ class captureWriter : public Filter {
   std::string key_;
   std::shared_ptr<Flight> flight_;
   ResponseCache* tables_;
+  EndFn onEnd_;
   std::string buf_;
   bool ok_ = false;  // status 200 and nothing failed so far
 };

@@ -15,6 +15,7 @@
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/reply/usage_meter.h"
 #include "kevoproxy/server/stats.h"
+#include "kevoproxy/share/shared_store.h"
 #include "kevoproxy/util/counters.h"
 
 namespace kevo::srv {
@@ -176,8 +177,17 @@ std::string healthBody() {
   json::writeCompact(tokensByFormat(), body);
   // Against sending every request as the client sent it; negative while cuts have
   // cost more than they saved.
-  fmt::format_to(std::back_inserter(body), R"(,"estimated_cost_saved":{:.3f}}})",
+  fmt::format_to(std::back_inserter(body), R"(,"estimated_cost_saved":{:.3f})",
                  c.estimated_cost_saved.load());
+  // Instances sharing a store: the same counters summed over all of them.
+  if (const auto group = share::groupCounters(); !group.empty()) {
+    json::Object sums;
+    for (const auto& [name, value] : group)
+      sums.emplace_back(name, json::Value::number(fmt::format("{:.17g}", value)));
+    body.append(R"(,"group":)");
+    json::writeCompact(json::Value(std::move(sums)), body);
+  }
+  body.push_back('}');
   return body;
 }
 

@@ -13,6 +13,7 @@
 #include "kevoproxy/ledger/ledger.h"
 #include "kevoproxy/server/access.h"
 #include "kevoproxy/server/error_reply.h"
+#include "kevoproxy/share/shared_store.h"
 #include "kevoproxy/store/archive.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/prom_text.h"
@@ -165,6 +166,18 @@ std::string metricsText() {
          load(c.live_streams));
   single(out, "kevo_ledger_conversations", "gauge", "Conversations in the ledger now.",
          static_cast<int64_t>(ledger::ledger().size()));
+  single(out, "kevo_shared_store_up", "gauge",
+         "1 while the shared store answers; 0 when it is down or none is configured.",
+         share::sharedStoreUp() ? 1 : 0);
+  single(out, "kevo_shared_store_fallbacks_total", "counter",
+         "Requests that used this instance's own state because the shared store failed.",
+         share::sharedFallbacks());
+  for (const auto& [name, value] : share::groupCounters()) {
+    const std::string family = "kevo_group_" + name + (name.ends_with("saved") ? "" : "_total");
+    out.family(family, "counter",
+               "Summed over every instance that shares the store (this one included).");
+    out.sample(family, {}, value);
+  }
   single(out, "kevo_resident_memory_bytes", "gauge", "Resident memory of the process.",
          residentBytes());
   single(out, "kevo_archive_bytes", "gauge", "Size of the archive of pruned originals.",

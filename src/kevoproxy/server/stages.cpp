@@ -8,11 +8,13 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include "kevoproxy/compress/driver.h"
 #include "kevoproxy/config/bypass.h"
+#include "kevoproxy/json/parse.h"
 #include "kevoproxy/ledger/cost_meter.h"
 #include "kevoproxy/ledger/ledger.h"
 #include "kevoproxy/net/basic_auth.h"
@@ -24,9 +26,12 @@
 #include "kevoproxy/server/fault.h"
 #include "kevoproxy/server/flight_wait.h"
 #include "kevoproxy/server/routing.h"
+#include "kevoproxy/share/shared_store.h"
 #include "kevoproxy/transform/bridge.h"
 #include "kevoproxy/transform/chat.h"
 #include "kevoproxy/transform/fingerprint.h"
+#include "kevoproxy/transform/formats.h"
+#include "kevoproxy/transform/own_notice.h"
 #include "kevoproxy/transform/rewrite_budget.h"
 #include "kevoproxy/util/ascii.h"
 #include "kevoproxy/util/buffer_pool.h"
@@ -202,14 +207,148 @@ int64_t unixNow() {
       .count();
 }
 
+// What the shared store held for a request's conversation and its upstream, read
+// (and the request counted) before the walk, which cannot wait on the store.
+struct SharedTurn {
+  std::string key{};
+  std::optional<ledger::ConversationRecord> before{};
+  std::optional<ledger::ConversationRecord> upstream{};
+  bool failed = false;  // the store failed: the walk uses the instance's own ledger
+};
+
+// The ledger key the walk will find for a body: the same parse and notice removal
+// as the rewrite's, before it. None for a body without a history.
+std::optional<std::string> historyKey(std::string_view body, BodyKind kind, const Upstream& up) {
+  std::optional<json::Value> root;
+  std::optional<transform::ChatDoc> doc;
+  json::Array* list = nullptr;
+  if (kind == BodyKind::chat) {
+    doc = transform::parseChat(body);
+    if (!doc) return std::nullopt;
+    list = &doc->messages();
+    transform::dropOwnNoticesChat(*list);
+  } else {
+    const transform::HistoryFormat& f =
+        kind == BodyKind::anthropic ? transform::anthropicFormat() : transform::responsesFormat();
+    root = json::parse(body);
+    json::Value* v = root && root->isObject() ? root->find(f.list) : nullptr;
+    if (!v || !v->isArray() || v->arr().empty()) return std::nullopt;
+    list = &v->arr();
+    if (kind == BodyKind::anthropic)
+      transform::dropOwnNoticesAnthropic(*list);
+    else
+      transform::dropOwnNoticesResponses(*list);
+  }
+  const json::Value* model = doc ? doc->root.find("model") : root->find("model");
+  return ledger::conversationKey(transform::fingerprint(*list),
+                                 model ? model->strOr() : std::string_view(), up.host, up.basePath);
+}
+
+asio::awaitable<std::optional<SharedTurn>> readSharedHere(RequestContext& r, bool side) {
+  share::SharedLedger& shared = *share::sharedLedger();
+  std::optional<std::string> key;
+  transform::guardedStage("shared ledger",
+                          [&] { key = historyKey(r.fwd.req.body, r.kind, *r.upstream); });
+  if (!key) co_return std::nullopt;
+  SharedTurn turn{.key = std::move(*key)};
+  if (side) {
+    auto got = co_await shared.get(turn.key, true);
+    if (!got) co_return SharedTurn{.failed = true};
+    turn.before = std::move(*got);
+  } else {
+    const int64_t now = unixNow();
+    auto change = co_await shared.update(
+        turn.key,
+        [now](ledger::ConversationRecord& c) {
+          ++c.requests;
+          c.lastSeen = now;
+        },
+        true, ledger::upstreamKey(r.upstream->host, r.upstream->basePath));
+    if (!change) co_return SharedTurn{.failed = true};
+    turn.before = std::move(change->before);
+    turn.upstream = std::move(change->also);
+    // The instance's own ledger follows the store, for the requests that find the
+    // store down.
+    ledger::ledger().update(turn.key,
+                            [&](ledger::ConversationRecord& c) { c = std::move(change->after); });
+    co_return turn;
+  }
+  auto upstream =
+      co_await shared.get(ledger::upstreamKey(r.upstream->host, r.upstream->basePath), false);
+  if (!upstream) co_return SharedTurn{.failed = true};
+  turn.upstream = std::move(*upstream);
+  co_return turn;
+}
+
+// The request's conversation as the shared store holds it (called only with one);
+// none for a body without a history, or when the store failed (then counted, and
+// the walk uses the instance's own ledger). A large body's record is read on the
+// rewrite workers: its memory is about as large.
+asio::awaitable<std::optional<SharedTurn>> readShared(RequestContext& r, bool side) {
+  std::optional<SharedTurn> turn;
+  if (r.fwd.req.body.size() < kOffThreadBody)
+    turn = co_await readSharedHere(r, side);
+  else
+    turn = co_await asio::co_spawn(r.workers, readSharedHere(r, side), asio::use_awaitable);
+  if (!turn || !turn->failed) co_return turn;
+  share::noteFallback("a conversation's ledger record");
+  co_return std::nullopt;
+}
+
+// Keeps what a request forwarded in the shared store (the instance's own ledger
+// has it already): encoded on the rewrite workers, after the request went on.
+void rememberShared(RequestContext& r, std::shared_ptr<const transform::ForwardMemory> memory) {
+  asio::post(r.workers, [key = r.conversation, memory = std::move(memory)] {
+    share::sharedLedger()->remember(key, *memory);
+  });
+}
+
+// With a shared store (only then), the instance's leader of a flight asks the other
+// instances first: a reply one of them stored, or the one in flight there
+// (waited for). None to go upstream; onEnd then shares the reply when it ends.
+asio::awaitable<reply::Body> sharedReply(const std::string& key,
+                                         reply::captureWriter::EndFn& onEnd) {
+  share::SharedReplies* shared = share::sharedReplies();
+  const auto ended = [](bool failed) {
+    if (failed) share::noteFallback("a reply for the other instances");
+  };
+  share::SharedReplies::Lookup look = co_await shared->begin(key);
+  using Kind = share::SharedReplies::Lookup::Kind;
+  switch (look.kind) {
+    case Kind::failed:
+      share::noteFallback("a response cache lookup");
+      co_return nullptr;
+    case Kind::hit:
+      co_return look.body;
+    case Kind::lead:
+      onEnd = [shared, key, token = look.token, ended](const reply::Body& body) {
+        shared->end(key, token, body, ended);
+      };
+      co_return nullptr;
+    case Kind::follow:
+      break;
+  }
+  share::SharedReplies::Wait wait = co_await shared->follow(key);
+  if (wait.failed) share::noteFallback("a wait for another instance's reply");
+  if (wait.body) {
+    counters().cache_coalesced.fetch_add(1, std::memory_order_relaxed);
+    co_return wait.body;
+  }
+  // Going upstream after all: the reply is still stored for the others.
+  onEnd = [shared, key, ended](const reply::Body& body) { shared->end(key, {}, body, ended); };
+  co_return nullptr;
+}
+
 // The request's conversation in the ledger, asked once its history is parsed (on
 // whichever thread rewrites it, while the request waits): counts the request, hands
 // the walk what the conversation forwarded last time and the governor that decides
 // its cuts, and keeps what this request forwards. A side request (a token count, a
-// compaction) reads the conversation without counting or changing it.
+// compaction) reads the conversation without counting or changing it. With the
+// shared store's turn (read before), the walk works on the store's record.
 class LedgerConversation : public transform::Conversation {
  public:
-  LedgerConversation(RequestContext& r, bool side) : r_(r), side_(side) {}
+  LedgerConversation(RequestContext& r, bool side, const std::optional<SharedTurn>& shared)
+      : r_(r), side_(side), shared_(shared) {}
 
   void begin(const json::Array& history, std::string_view model,
              transform::Remembered& memory) override {
@@ -221,14 +360,20 @@ class LedgerConversation : public transform::Conversation {
     // The configured bound, as the configuration stands for this request.
     const size_t cap = static_cast<size_t>(s.ledgerMaxMB) << 20;
     if (ledger::ledger().capBytes() != cap) ledger::ledger().setCapBytes(cap);
-    before_ = side_
-                  ? ledger::ledger().get(r_.conversation)
-                  : ledger::ledger().update(r_.conversation, [now](ledger::ConversationRecord& c) {
-                      ++c.requests;
-                      c.lastSeen = now;
-                    });
-    r_.promptCache = ledger::cacheSignal(
-        before_, ledger::ledger().get(ledger::upstreamKey(up.host, up.basePath)), r_.promptCache);
+    fromStore_ = shared_ && shared_->key == r_.conversation;
+    if (fromStore_) {
+      before_ = shared_->before;
+      r_.promptCache = ledger::cacheSignal(before_, shared_->upstream, r_.promptCache);
+    } else {
+      before_ =
+          side_ ? ledger::ledger().get(r_.conversation)
+                : ledger::ledger().update(r_.conversation, [now](ledger::ConversationRecord& c) {
+                    ++c.requests;
+                    c.lastSeen = now;
+                  });
+      r_.promptCache = ledger::cacheSignal(
+          before_, ledger::ledger().get(ledger::upstreamKey(up.host, up.basePath)), r_.promptCache);
+    }
     const int64_t ttl = s.promptCacheTtlSeconds;
     const ledger::GovernorView view{.caching = r_.promptCache.caching(),
                                     .cold = !before_ || (ttl > 0 && now - before_->lastSeen > ttl),
@@ -243,6 +388,9 @@ class LedgerConversation : public transform::Conversation {
 
   // The governor of this request's cuts once begun; none before.
   const transform::CutGovernor& governor() const { return governor_; }
+  // What the shared store is to keep once the walk is done; none when the request
+  // did not work on the store's record.
+  std::shared_ptr<const transform::ForwardMemory> toStore() const { return toStore_; }
 
   void end(transform::Remembered& memory) override {
     if (memory.cutPending)
@@ -253,6 +401,7 @@ class LedgerConversation : public transform::Conversation {
       r_.clientSharedTokens = transform::sharedPrefixTokens(*before_->forwarded, memory.next);
     if (side_) return;
     auto next = std::make_shared<const transform::ForwardMemory>(std::move(memory.next));
+    if (fromStore_) toStore_ = next;
     ledger::ledger().update(r_.conversation,
                             [&](ledger::ConversationRecord& c) { c.forwarded = std::move(next); });
   }
@@ -262,6 +411,9 @@ class LedgerConversation : public transform::Conversation {
   bool side_;
   std::optional<ledger::ConversationRecord> before_;  // holds the memory the walk reads
   transform::CutGovernor governor_;
+  const std::optional<SharedTurn>& shared_;
+  bool fromStore_ = false;
+  std::shared_ptr<const transform::ForwardMemory> toStore_;
 };
 
 // What the meter knows of a request before its reply: the tokens the stages took
@@ -285,6 +437,10 @@ reply::CacheFiguresFn recordFigures(const std::string& conversation, std::string
                             [&](ledger::ConversationRecord& c) { ledger::noteReply(c, figures); });
     ledger::ledger().update(upstream,
                             [&](ledger::ConversationRecord& c) { ledger::noteReply(c, figures); });
+    if (share::SharedLedger* shared = share::sharedLedger()) {
+      shared->noteReply(conversation, figures);
+      shared->noteReply(upstream, figures);
+    }
     const ledger::RequestCost cost =
         ledger::costOf({prompt, cached, written}, basis.pruned, basis.clientShared,
                        basis.caching || cached > 0, basis.prices);
@@ -424,7 +580,10 @@ asio::awaitable<StageResult> chatStage(RequestContext& r) {
   net::Request& out = r.fwd.req;
   const Upstream& up = *r.upstream;
   const Settings& s = r.view.settings;
-  LedgerConversation conversation(r, false);
+  // Without a shared store no coroutine is made for it.
+  std::optional<SharedTurn> shared;
+  if (share::sharedLedger()) shared = co_await readShared(r, false);
+  LedgerConversation conversation(r, false, shared);
   const transform::ChatRequest chat{.method = out.method,
                                     .path = up.url.target,
                                     .authorization = out.headers[http::field::authorization],
@@ -439,6 +598,7 @@ asio::awaitable<StageResult> chatStage(RequestContext& r) {
     prepared =
         transform::guardedStage("chat", [&] { doc = transform::chatPrepare(chat, out.body, s); });
   });
+  if (auto memory = conversation.toStore()) rememberShared(r, std::move(memory));
   if (!prepared || !doc) co_return StageResult::goOn();
 
   const json::Value* model = doc->root.find("model");
@@ -500,7 +660,18 @@ asio::awaitable<StageResult> cacheStage(RequestContext& r) {
         co_await replayCached(*r.conn, r.parser, r.chain, fwd.extra, *hit));
   auto [flight, leader] = reply::flightBegin(key);
   if (leader) {
-    r.chain.wrap(std::make_unique<reply::captureWriter>(std::move(key), std::move(flight)),
+    reply::captureWriter::EndFn onEnd;
+    reply::Body body;
+    if (share::sharedReplies()) body = co_await sharedReply(key, onEnd);
+    if (body) {
+      // Another instance's reply: this instance's followers take it too.
+      reply::responseCache().put(key, body);
+      reply::flightEnd(key, flight, body);
+      co_return StageResult::answeredWith(
+          co_await replayCached(*r.conn, r.parser, r.chain, fwd.extra, *body));
+    }
+    r.chain.wrap(std::make_unique<reply::captureWriter>(std::move(key), std::move(flight), nullptr,
+                                                        std::move(onEnd)),
                  reply::FinishRank::capture);
     co_return StageResult::goOn();
   }
@@ -519,7 +690,9 @@ asio::awaitable<StageResult> bridgeStage(RequestContext& r) {
   int64_t saved = 0;
   const bool mainEndpoint =
       endsWith(r.clientPath, "/messages") || endsWith(r.clientPath, "/responses");
-  LedgerConversation conversation(r, !mainEndpoint);
+  std::optional<SharedTurn> shared;
+  if (share::sharedLedger()) shared = co_await readShared(r, !mainEndpoint);
+  LedgerConversation conversation(r, !mainEndpoint, shared);
   // As in the chat stage: the rewritten body goes into a kept buffer, and the one it
   // replaces is kept in turn.
   std::string spare = bodyPool().take(out.body.size());
@@ -530,6 +703,7 @@ asio::awaitable<StageResult> bridgeStage(RequestContext& r) {
                                        r.view.settings, &conversation);
   });
   bodyPool().give(std::move(spare));
+  if (auto memory = conversation.toStore()) rememberShared(r, std::move(memory));
   r.prunedTokens = saved;
   if (saved > 0) r.fwd.extra.set("X-KEVO-Pruned", std::to_string(saved));
   co_return StageResult::goOn();

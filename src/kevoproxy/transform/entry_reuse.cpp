@@ -171,6 +171,9 @@ std::vector<const std::string*> keptBytes(const HistoryView& view) {
       out[j] = &view.sent[j].remembered->bytes;
     else if (view.sent[j].sent == Sent::asReceived && view.known[j])
       out[j] = &view.known[j]->bytes;
+    // No entry's compact form is empty: empty bytes were never kept (a memory read
+    // back from elsewhere), and the entry is written from its tree.
+    if (out[j] && out[j]->empty()) out[j] = nullptr;
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A fast 128-bit hash (XXH3-128) for memo keys: not for security, for telling
-// texts apart. Seeded once per process.
+// texts apart. Seeded once per process (or once per group of instances that share
+// a store).
 
 #include <cstdint>
 #include <initializer_list>
@@ -16,6 +17,10 @@ struct Hash128 {
 // The hash of the parts in order, each prefixed by its length, so ("ab", "c") and
 // ("a", "bc") differ.
 Hash128 hash128(std::initializer_list<std::string_view> parts);
+
+// Replaces the process's seed; before the first hash that is kept (start-up), as
+// hashes made under the old seed no longer match.
+void setHashSeed(uint64_t seed);
 
 // An integer as a part: its 8 bytes.
 class IntPart {

@@ -292,6 +292,14 @@ TEST_F(ProxyAppTest, SaveRejectsBeforeWritingAndSavesValidConfig) {
   EXPECT_EQ(got.value.find("port")->numberText(), "5999");
   EXPECT_EQ(got.value.find("upstreams")->find("a")->str(), "http://127.0.0.1:1");
 
+  // The page has no field for the shared store: its save keeps the one in force.
+  Config shared = *liveConfig();
+  shared.sharedStore = "redis://:pw@127.0.0.1:6390/2";
+  Apply(shared);
+  ASSERT_FALSE(call("SaveConfig", R"([{"host":"127.0.0.1","port":5999}])").failed);
+  EXPECT_EQ(liveConfig()->sharedStore, "redis://:pw@127.0.0.1:6390/2");
+  EXPECT_NE(file().find("redis://:pw@127.0.0.1:6390/2"), std::string::npos);
+
   // A directory in the way of the temporary file: the error comes back and the old file stays.
   const std::string before = file();
   fs::create_directory(dir_ + "/config.json.tmp");
