@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <openssl/ssl.h>
@@ -33,6 +34,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "kevoproxy/net/socket_write.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/text.h"
 
@@ -74,7 +76,14 @@ struct Conn {
   template <class Buffers>
   asio::awaitable<std::tuple<error_code, std::size_t>> write(const Buffers& b) {
     if (tls) co_return co_await asio::async_write(*tls, b, tuple_awaitable);
-    co_return co_await asio::async_write(sock, b, tuple_awaitable);
+    std::pair<error_code, std::size_t> r;
+    if constexpr (std::is_convertible_v<const Buffers&, std::span<const asio::const_buffer>>) {
+      r = co_await writeWhole(sock, b);
+    } else {
+      const asio::const_buffer one(b);
+      r = co_await writeWhole(sock, std::span(&one, 1));
+    }
+    co_return std::tuple{r.first, r.second};
   }
 
   void close() {

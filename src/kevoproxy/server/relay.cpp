@@ -7,10 +7,9 @@
 #include <span>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
+#include "kevoproxy/net/socket_write.h"
 #include "kevoproxy/server/error_reply.h"
 #include "kevoproxy/server/fault.h"
 #include "kevoproxy/util/ascii.h"
@@ -21,8 +20,6 @@
 
 namespace kevo::srv {
 namespace {
-
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::array<std::string_view, 9> kHopByHop = {"Connection",
                                                        "Proxy-Connection",
@@ -68,27 +65,22 @@ bool hopByHop(std::string_view name, const std::vector<std::string_view>& listed
 
 asio::awaitable<bool> writeAll(Conn& c, std::span<const asio::const_buffer> bufs) {
   if (fault::fails()) co_return false;
-  auto [ec, n] = co_await asio::async_write(c.stream, bufs, tuple);
+  auto [ec, n] = co_await net::writeWhole(c.stream.socket(), bufs);
   co_return !ec;
 }
 
 asio::awaitable<bool> writeAll(Conn& c, std::string_view bytes) {
-  if (fault::fails()) co_return false;
-  auto [ec, n] =
-      co_await asio::async_write(c.stream, asio::buffer(bytes.data(), bytes.size()), tuple);
-  co_return !ec;
+  const asio::const_buffer buf(bytes.data(), bytes.size());
+  co_return co_await writeAll(c, std::span(&buf, 1));
 }
 
-// Ends the watcher of this relay and forgets the exchange, on every way out.
+// Ends this relay's watch of the client and forgets the exchange, on every way
+// out. The watch's read stays pending: it is the wait for the next request.
 struct RelayScope {
   Conn& c;
   ~RelayScope() {
     ++c.relayGen;
     c.exchange = nullptr;
-    if (!c.aborted) {
-      error_code ec;
-      c.stream.socket().cancel(ec);  // only the watcher's wait is pending here
-    }
   }
 };
 

@@ -178,14 +178,6 @@ void runLoop(asio::io_context& ctx) {
   }
 }
 
-// Waits, without limit, for the next request's first bytes and keeps them in
-// the read buffer. False when the client closed instead.
-asio::awaitable<bool> awaitFirstBytes(Conn& c) {
-  auto [ec, n] = co_await c.stream.async_read_some(c.buf.prepare(4096), tuple);
-  c.buf.commit(n);
-  co_return !ec && !c.aborted && n > 0;
-}
-
 // A reply sent while the client was still sending its body: closing now, with
 // its bytes unread, would reset the connection and could destroy the reply
 // before the client read it. The client's bytes are dropped until it closes,
@@ -232,12 +224,12 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<
   const GaugeHold counted(counters().open_client_connections);
   try {
     for (bool first = true;; first = false) {
-      if (!first && c->buf.size() == 0 && !co_await awaitFirstBytes(*c)) break;
+      if (!first && c->buf.size() == 0 && !co_await awaitNextRequest(*c)) break;
       RequestParser p;
       p.header_limit(kHeaderLimit);
       p.body_limit(boost::none);
       c->stream.expires_after(run->headerTimeout);
-      auto [ec, n] = co_await http::async_read_header(c->stream, c->buf, p, tuple);
+      const error_code ec = co_await readHeader(*c, p);
       if (ec) {
         if (!c->aborted && p.refusal())
           co_await writeBadRequest(*c, p.refusal());
