@@ -612,6 +612,40 @@ asio::awaitable<Error> Exchange::readSome(std::string& out) {
   co_return e;
 }
 
+bool Exchange::readNow(std::string& out) {
+  Impl& x = *impl_;
+  if (x.finished) return false;
+  if (!x.parser->scratch.empty()) {
+    out.append(x.parser->scratch);
+    x.parser->scratch.clear();
+    return true;
+  }
+  const std::size_t before = out.size();
+  if (!x.parser->is_done()) {
+    Conn& c = *x.conn;
+    if (c.buf.size() == 0 && !c.tls) {
+      auto space = c.buf.prepare(readChunk);
+      const ssize_t n = ::recv(c.sock.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        c.buf.commit(static_cast<std::size_t>(n));
+        x.received += static_cast<std::size_t>(n);
+      }
+    }
+    if (c.buf.size() > 0) {
+      x.parser->out = &out;
+      error_code ec;
+      c.buf.consume(x.parser->put(c.buf.data(), ec));
+      x.parser->out = nullptr;
+      if (ec && ec != http::error::need_more) {
+        x.fail({ec, "malformed reply from " + x.hostPort + ": " + ec.message()});
+        return false;
+      }
+    }
+  }
+  if (!x.finished && x.parser->is_done()) x.finish(x.parser->keep_alive());
+  return out.size() > before;
+}
+
 asio::awaitable<Error> Exchange::readAll(std::string& out) {
   while (!done()) {
     if (Error e = co_await readSome(out)) co_return e;

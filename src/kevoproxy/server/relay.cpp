@@ -261,16 +261,18 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
     head.set("Connection", "keep-alive");
 
   std::string pendingHead = replyHead(creq.version(), head, ex.header().reason());
-  // A reply of unknown length (a stream) shows its status at once; a sized one
-  // goes out with its first bytes in one write.
-  if (chunked || bodyless || ex.done()) {
+  std::string chunk;
+  chunk.reserve(16 * 1024);
+  // A reply of unknown length (a stream) shows its status at once, with the
+  // first bytes when they came with it (one write, one wake-up of the client);
+  // a sized one goes out with its first bytes in one write.
+  const bool headNow = bodyless || ex.done() || (chunked && !ex.readNow(chunk));
+  if (headNow) {
     if (!co_await writeAll(conn, std::string_view(pendingHead))) co_return false;
     firstWrite.written();
     pendingHead.clear();
   }
 
-  std::string chunk;
-  chunk.reserve(16 * 1024);
   char sizeLine[24];
   auto send = [&](std::string_view out) -> asio::awaitable<bool> {
     std::array<asio::const_buffer, 4> bufs;
@@ -288,18 +290,27 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
     co_return ok;
   };
 
-  while (!ex.done()) {
-    const net::Error err = co_await nextChunk(ex, chunk);
-    firstWrite.mark();
-    if (conn.aborted) co_return false;
-    if (err) {
-      // The reply already started: the client gets a cut stream.
-      if (metrics) metrics->upstreamErrors.fetch_add(1, std::memory_order_relaxed);
-      conn.abort();
-      co_return false;
+  // chunk may hold the first bytes already (read with the header).
+  for (bool unsent = !chunk.empty(); unsent || !ex.done(); unsent = false) {
+    if (!unsent) {
+      const net::Error err = co_await nextChunk(ex, chunk);
+      firstWrite.mark();
+      if (conn.aborted) co_return false;
+      if (err) {
+        // The reply already started: the client gets a cut stream.
+        if (metrics) metrics->upstreamErrors.fetch_add(1, std::memory_order_relaxed);
+        conn.abort();
+        co_return false;
+      }
+      if (chunk.empty()) continue;
     }
-    if (chunk.empty()) continue;
     auto out = chain.write(chunk);
+    if (out.empty() && chunked && !pendingHead.empty()) {
+      // The filters hold the first bytes: the status goes out now all the same.
+      if (!co_await writeAll(conn, std::string_view(pendingHead))) co_return false;
+      firstWrite.written();
+      pendingHead.clear();
+    }
     if (out.empty() || bodyless) continue;
     if (!co_await send(out)) {
       conn.abort();
