@@ -154,13 +154,23 @@ asio::awaitable<error_code> timedOut(Conn& c, error_code ec) {
 // within the body timeout. Nothing is allocated for the body while it waits.
 // Returns how many bytes the next read can take at once.
 asio::awaitable<std::pair<error_code, size_t>> awaitBodyBytes(Conn& c, const RequestParser& p) {
+  if (c.buf.size() == 0 && c.buf.capacity() >= kSmallRead) {
+    // A fast sender's next bytes are usually there already: read at once into
+    // the room the buffer has (none is taken for a wait), where a wait for
+    // readability would cost a timer, a poll and a trip through the loop.
+    auto space = c.buf.prepare(c.buf.capacity());
+    const ssize_t n =
+        ::recv(c.stream.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) c.buf.commit(static_cast<size_t>(n));
+  }
   if (c.buf.size() == 0) {
     BodyDeadline deadline(c);
     auto [ec] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, tuple);
     if (ec) co_return std::pair{co_await timedOut(c, ec), size_t{0}};
   }
-  // A body that came whole with its header needs no look at the socket.
-  if (auto rest = p.content_length_remaining(); rest && *rest <= c.buf.size())
+  // Bytes in hand that end the body, or fill a read, need no look at the socket.
+  if (auto rest = p.content_length_remaining();
+      (rest && *rest <= c.buf.size()) || c.buf.size() >= kReadChunk)
     co_return std::pair{error_code{}, std::max<size_t>(c.buf.size(), kSmallRead)};
   error_code ignored;
   const size_t ready = c.stream.socket().available(ignored) + c.buf.size();
