@@ -45,13 +45,14 @@ start_kevo() {
   PIDS+=($KEVO_PID)
 }
 
-# Starts nginx answering REPLY bytes of "x" from memory (bench/proxy/nginx_upstream.conf):
-# the upstream fast enough that the proxy in front of it is the bottleneck. Sets FAST_PORT.
+# Starts nginx answering REPLY bytes of "x" from memory once it read the request
+# (bench/proxy/nginx_upstream.conf): the upstream fast enough that the proxy in
+# front of it is the bottleneck. Sets FAST_PORT.
 start_fast_upstream() {
   FAST_PORT=$(port)
   mkdir -p "$WORK/fast"
   chmod 777 "$WORK/fast"
-  sed -e "s#@PREFIX@#$WORK/fast#g" -e "s#@PORT@#$FAST_PORT#g" \
+  sed -e "s#@PREFIX@#$WORK/fast#g" -e "s#@PORT@#$FAST_PORT#g" -e "s#@SINK_PORT@#$(port)#g" \
     -e "s#@REPLY@#$(head -c "$1" /dev/zero | tr '\0' x)#" \
     "$HERE/nginx_upstream.conf" >"$WORK/fast/nginx.conf"
   nginx -p "$WORK/fast" -c "$WORK/fast/nginx.conf" 2>"$WORK/fast/stderr" &

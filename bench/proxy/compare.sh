@@ -10,7 +10,9 @@
 # set in the environment.
 # CPU µs/req is the proxy process's own user + system time (from /proc, master
 # and worker for nginx) over the run divided by the requests wrk completed;
-# faults/req the same for minor + major page faults.
+# faults/req the same for minor + major page faults. SSE is timed two ways: events
+# 2 ms apart from sending the request, and a first event right after the header
+# from opening the connection (sse_probe.py).
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -106,6 +108,25 @@ for target in direct nginx kevo-proxy; do
   r=$(python3 "$HERE/sse_probe.py" "$p" "$SSE_RUNS" 50 2 "$prefix")
   printf '| %s | %s | %s |\n' "$target" "$(sed 's/first_ms=\([0-9.]*\).*/\1/' <<<"$r")" \
     "$(sed 's/.*gap_ms=\([0-9.]*\).*/\1/' <<<"$r")"
+done
+echo
+# The upstream's 2 ms before each event hides what the proxy does between the
+# reply's header and its first event, and a time taken from the connect counts
+# accepting the connection too: this table shows both.
+echo "SSE, the first event written right after the reply's header, $SSE_RUNS clients one after"
+echo "another, each timed from opening its connection: first data (median and mean):"
+echo
+echo "| target | first data ms | mean ms |"
+echo "|---|---:|---:|"
+for target in direct nginx kevo-proxy; do
+  case $target in
+    direct) p=$MOCK_PORT prefix= ;;
+    nginx) p=$NGINX_PORT prefix=/sse ;;
+    kevo-proxy) p=$KEVO_PORT prefix=/mock ;;
+  esac
+  r=$(python3 "$HERE/sse_probe.py" "$p" "$SSE_RUNS" 50 0 "$prefix" --from-connect)
+  printf '| %s | %s | %s |\n' "$target" "$(sed 's/first_ms=\([0-9.]*\).*/\1/' <<<"$r")" \
+    "$(sed 's/.*first_mean_ms=\([0-9.]*\).*/\1/' <<<"$r")"
 done
 echo
 echo "idle RSS after the run: kevo-proxy $(rss_kb "$KEVO_PID") KB"

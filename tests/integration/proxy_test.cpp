@@ -455,6 +455,50 @@ TEST_F(Proxy, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(c.read().body, "xxxxx");
 }
 
+// Requests sent back to back before any reply (the client's next request is
+// already buffered while a reply is relayed) are answered in turn, and the
+// connection then goes on one request at a time.
+TEST_F(Proxy, PipelinedRequestsAreAnsweredInTurn) {
+  Client c(port());
+  c.send(echoRequest("/v1/models?n=1").raw() +
+         Request{.method = "POST", .target = "/v1/fixed/7", .body = "abc"}.raw() +
+         echoRequest("/v1/models?n=3").raw());
+  Reply first = c.read();
+  EXPECT_EQ(echoOf(first).target, "/v1/models?n=1");
+  EXPECT_EQ(c.read().body, "xxxxxxx");
+  EXPECT_EQ(echoOf(c.read()).target, "/v1/models?n=3");
+  for (int i = 0; i < 2; ++i) {
+    c.send(Request{.target = "/v1/fixed/5"}.raw());
+    EXPECT_EQ(c.read().body, "xxxxx") << i;
+  }
+}
+
+// A client that leaves between requests ends its connection, whether the last
+// reply was relayed (the wait for the next request is the relay's watch) or
+// answered by the proxy itself.
+TEST_F(Proxy, AnIdleConnectionEndsWhenItsClientLeaves) {
+  const struct {
+    const char* what;
+    Request last;
+  } cases[] = {
+      {"after a relayed reply", echoRequest("/v1/models")},
+      {"after the proxy's own reply", Request{.target = "/health"}},
+  };
+  auto& open = counters().open_client_connections;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    // The connections of earlier tests close as their clients went.
+    ASSERT_TRUE(waitFor([&] { return open.load() == 0; })) << open.load();
+    {
+      Client c(port());
+      c.send(tc.last.raw());
+      ASSERT_EQ(c.read().status, 200);
+      EXPECT_EQ(open.load(), 1);
+    }
+    EXPECT_TRUE(waitFor([&] { return open.load() == 0; })) << open.load();
+  }
+}
+
 // ---- Faults -----------------------------------------------------------------
 
 TEST_F(Proxy, UpstreamResetMidStreamCutsTheClient) {
@@ -495,18 +539,21 @@ TEST_F(Proxy, ClientLeavingCancelsTheUpstreamExchange) {
     const char* what;
     std::string target;
     bool readFirst;
+    bool nextRequestSent = false;  // already buffered while the reply is awaited
   };
   const Case cases[] = {
       {"upstream stalls before its header", "/v1/chat/completions?stall=headers", false},
       {"upstream stalls mid-stream", "/v1/chat/completions?stall=body&chunks=5", true},
+      {"the client's next request sent with it", "/v1/chat/completions?stall=headers", false, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
     {
       Client c(port());
-      c.send(
+      const std::string request =
           Request{.method = "POST", .target = tc.target, .body = R"({"stream":true,"messages":[]})"}
-              .raw());
+              .raw();
+      c.send(tc.nextRequestSent ? request + echoRequest("/v1/models").raw() : request);
       if (tc.readFirst) {
         ASSERT_EQ(c.readHeader().status, 200);
         EXPECT_NE(c.readSome().find("Hello from mock"), std::string::npos);

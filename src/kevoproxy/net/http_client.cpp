@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <openssl/ssl.h>
@@ -33,6 +34,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "kevoproxy/net/socket_write.h"
 #include "kevoproxy/util/counters.h"
 #include "kevoproxy/util/text.h"
 
@@ -74,7 +76,14 @@ struct Conn {
   template <class Buffers>
   asio::awaitable<std::tuple<error_code, std::size_t>> write(const Buffers& b) {
     if (tls) co_return co_await asio::async_write(*tls, b, tuple_awaitable);
-    co_return co_await asio::async_write(sock, b, tuple_awaitable);
+    std::pair<error_code, std::size_t> r;
+    if constexpr (std::is_convertible_v<const Buffers&, std::span<const asio::const_buffer>>) {
+      r = co_await writeWhole(sock, b);
+    } else {
+      const asio::const_buffer one(b);
+      r = co_await writeWhole(sock, std::span(&one, 1));
+    }
+    co_return std::tuple{r.first, r.second};
   }
 
   void close() {
@@ -601,6 +610,40 @@ asio::awaitable<Error> Exchange::readSome(std::string& out) {
   x.parser->out = nullptr;
   if (!e && !x.finished && x.parser->is_done()) x.finish(x.parser->keep_alive());
   co_return e;
+}
+
+bool Exchange::readNow(std::string& out) {
+  Impl& x = *impl_;
+  if (x.finished) return false;
+  if (!x.parser->scratch.empty()) {
+    out.append(x.parser->scratch);
+    x.parser->scratch.clear();
+    return true;
+  }
+  const std::size_t before = out.size();
+  if (!x.parser->is_done()) {
+    Conn& c = *x.conn;
+    if (c.buf.size() == 0 && !c.tls) {
+      auto space = c.buf.prepare(readChunk);
+      const ssize_t n = ::recv(c.sock.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        c.buf.commit(static_cast<std::size_t>(n));
+        x.received += static_cast<std::size_t>(n);
+      }
+    }
+    if (c.buf.size() > 0) {
+      x.parser->out = &out;
+      error_code ec;
+      c.buf.consume(x.parser->put(c.buf.data(), ec));
+      x.parser->out = nullptr;
+      if (ec && ec != http::error::need_more) {
+        x.fail({ec, "malformed reply from " + x.hostPort + ": " + ec.message()});
+        return false;
+      }
+    }
+  }
+  if (!x.finished && x.parser->is_done()) x.finish(x.parser->keep_alive());
+  return out.size() > before;
 }
 
 asio::awaitable<Error> Exchange::readAll(std::string& out) {

@@ -144,6 +144,10 @@ class Exchange {
   // an Error when the connection failed, was cut, timed out or was cancelled;
   // the exchange is then finished and its connection closed.
   boost::asio::awaitable<Error> readSome(std::string& out);
+  // Appends the body bytes to be had without waiting: those already received
+  // and, on a plain connection, those the socket holds now. True when out grew.
+  // A failure found here is the next readSome's.
+  bool readNow(std::string& out);
   // Reads the rest of the body into out (convenience for whole-body callers).
   boost::asio::awaitable<Error> readAll(std::string& out);
 

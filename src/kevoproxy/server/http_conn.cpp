@@ -17,6 +17,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "kevoproxy/net/http_client.h"
+#include "kevoproxy/net/socket_write.h"
 
 namespace kevo::srv {
 namespace {
@@ -29,6 +30,8 @@ constexpr size_t kReadChunk = 64 * 1024;
 // The smallest read of body bytes: a client that sends a few bytes at a time
 // gets buffers of about what it sent, not of a full read.
 constexpr size_t kSmallRead = 1024;
+// The read that brings a request's first bytes.
+constexpr size_t kFirstRead = 4096;
 
 std::atomic<size_t> gPendingBodies{0};
 
@@ -150,19 +153,41 @@ asio::awaitable<error_code> timedOut(Conn& c, error_code ec) {
 // Waits until the client sent more of the body (bytes already buffered count),
 // within the body timeout. Nothing is allocated for the body while it waits.
 // Returns how many bytes the next read can take at once.
-asio::awaitable<std::pair<error_code, size_t>> awaitBodyBytes(Conn& c) {
+asio::awaitable<std::pair<error_code, size_t>> awaitBodyBytes(Conn& c, const RequestParser& p) {
+  if (c.buf.size() == 0 && c.buf.capacity() >= kSmallRead) {
+    // A fast sender's next bytes are usually there already: read at once into
+    // the room the buffer has (none is taken for a wait), where a wait for
+    // readability would cost a timer, a poll and a trip through the loop.
+    auto space = c.buf.prepare(c.buf.capacity());
+    const ssize_t n =
+        ::recv(c.stream.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) c.buf.commit(static_cast<size_t>(n));
+  }
   if (c.buf.size() == 0) {
     BodyDeadline deadline(c);
     auto [ec] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, tuple);
     if (ec) co_return std::pair{co_await timedOut(c, ec), size_t{0}};
   }
+  // Bytes in hand that end the body, or fill a read, need no look at the socket.
+  if (auto rest = p.content_length_remaining();
+      (rest && *rest <= c.buf.size()) || c.buf.size() >= kReadChunk)
+    co_return std::pair{error_code{}, std::max<size_t>(c.buf.size(), kSmallRead)};
   error_code ignored;
   const size_t ready = c.stream.socket().available(ignored) + c.buf.size();
   co_return std::pair{error_code{}, std::max(ready, kSmallRead)};
 }
 
 // One read of body bytes into the buffer set in p, within the body timeout.
+// Bytes already buffered are parsed here: an awaited read that needs no I/O
+// would still take a trip through the event loop.
 asio::awaitable<error_code> readBodySome(Conn& c, RequestParser& p) {
+  if (c.buf.size() > 0) {
+    error_code ec;
+    c.buf.consume(p.put(c.buf.data(), ec));
+    if (ec == http::error::need_buffer) ec = {};
+    // Only a chunk's framing cut short needs more bytes before it parses.
+    if (ec != http::error::need_more) co_return ec;
+  }
   BodyDeadline deadline(c);
   auto [ec, n] = co_await http::async_read_some(c.stream, c.buf, p, tuple);
   if (ec == http::error::need_buffer) ec = {};
@@ -192,15 +217,15 @@ asio::awaitable<error_code> readBodyUpTo(Conn& c, RequestParser& p, std::string&
   } shrink{c, large};
   const uint64_t declared = p.content_length().value_or(0);
   while (!p.is_done() && out.size() < limit) {
-    auto [wec, ready] = co_await awaitBodyBytes(c);
+    auto [wec, ready] = co_await awaitBodyBytes(c, p);
     if (wec) co_return wec;
     const size_t old = out.size();
     size_t want = std::min(kReadChunk, ready);
     if (auto n = p.content_length_remaining(); n && *n < want) want = static_cast<size_t>(*n);
     if (want == 0) want = 1;
-    if (!large && ready >= kReadChunk && c.buf.capacity() < kReadChunk) {
-      large = true;
-      c.buf.reserve(kReadChunk);
+    if (const size_t room = std::min(ready, kReadChunk); c.buf.capacity() < room) {
+      large = large || room > kFirstRead;
+      c.buf.reserve(room);
     }
     growFor(out, declared, want);
     out.resize(old + want);
@@ -244,7 +269,7 @@ asio::awaitable<net::Error> ClientBody::next(std::string& out) {
   out.clear();
   interrupted_ = false;
   while (out.empty() && !p_.is_done()) {
-    auto [ec, ready] = co_await awaitBodyBytes(c);
+    auto [ec, ready] = co_await awaitBodyBytes(c, p_);
     size_t want = std::min(kReadChunk, ready);
     if (auto n = p_.content_length_remaining(); n && *n < want) want = static_cast<size_t>(*n);
     if (!ec && !interrupted_) {
@@ -344,7 +369,7 @@ asio::awaitable<bool> writeSimple(Conn& c, const RequestParser& p, int status,
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
                                          asio::buffer(body.data(), body.size())};
   if (req.method() == http::verb::head) bufs[1] = asio::const_buffer{};
-  auto [ec, n] = co_await asio::async_write(c.stream, bufs, tuple);
+  auto [ec, n] = co_await net::writeWhole(c.stream.socket(), bufs);
   co_return !ec && keep;
 }
 
@@ -358,30 +383,103 @@ asio::awaitable<void> writeBadRequest(Conn& c, int status) {
   co_await asio::async_write(c.stream, asio::buffer(bytes), tuple);
 }
 
+asio::awaitable<error_code> readHeader(Conn& c, RequestParser& p) {
+  if (c.buf.size() > 0) {
+    // Usually the whole header came with the request's first read: parsed here,
+    // where an awaited read would take a trip through the event loop for it.
+    error_code ec;
+    c.buf.consume(p.put(c.buf.data(), ec));
+    if (ec != http::error::need_more) co_return ec;
+  }
+  // A fresh connection's first read takes a whole ordinary request at once.
+  if (c.buf.capacity() < kFirstRead) c.buf.reserve(kFirstRead);
+  auto [ec, n] = co_await http::async_read_header(c.stream, c.buf, p, tuple);
+  co_return ec;
+}
+
 namespace {
 
-asio::awaitable<void> watch(std::shared_ptr<Conn> c, uint64_t gen) {
-  for (;;) {
-    auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, tuple);
-    if (ec || c->relayGen != gen || c->aborted) co_return;
-    // Readable: the client either closed its side or already sent its next
-    // request. Only the first is a reason to abandon the upstream; a wake-up
-    // with nothing to read waits again.
-    char b;
-    ssize_t n = ::recv(c->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) co_return;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    c->abort();
-    co_return;
+void armWatch(std::shared_ptr<Conn> c, bool peek);
+
+// The watch's read ended: its bytes join the buffer; a client that closed or
+// failed while its reply was relayed is abandoned (which cancels the upstream
+// call), after it the connection just ends. A wait for the next request
+// resumes last, with nothing of the watch touched after it.
+struct WatchDone {
+  std::shared_ptr<Conn> c;
+
+  void operator()(error_code ec, size_t n = 0) {
+    Conn& conn = *c;
+    Conn::ClientWatch& w = conn.watch;
+    w.pending = false;
+    if (w.peek && !ec) {
+      // Readable: the client either closed its side or sent its next request.
+      // Only the first is a reason to abandon the upstream; a wake-up with
+      // nothing to read waits again.
+      char b;
+      const ssize_t got =
+          ::recv(conn.stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !conn.aborted) {
+        armWatch(std::move(c), true);
+        return;
+      }
+      if (got == 0) ec = asio::error::eof;
+      if (got < 0) ec = error_code(errno, asio::error::get_system_category());
+    } else if (!w.peek) {
+      conn.buf.commit(n);
+    }
+    if (ec && ec != asio::error::operation_aborted) {
+      if (conn.relayGen == w.gen && !conn.aborted) conn.abort();
+      w.ended = ec;
+    }
+    if (auto waiter = std::move(w.waiter)) std::move(waiter)(ec);
+  }
+};
+
+// The peek form keeps the watch off the buffer, which holds bytes of a request
+// not served yet; the read form reads into it.
+void armWatch(std::shared_ptr<Conn> c, bool peek) {
+  Conn::ClientWatch& w = c->watch;
+  w.pending = true;
+  w.peek = peek;
+  auto& sock = c->stream.socket();
+  if (peek) {
+    sock.async_wait(tcp::socket::wait_read, WatchDone{std::move(c)});
+  } else {
+    auto space = c->buf.prepare(kFirstRead);
+    sock.async_read_some(space, WatchDone{std::move(c)});
   }
 }
 
 }  // namespace
 
 void watchClient(std::shared_ptr<Conn> c) {
-  auto ex = c->stream.get_executor();
-  uint64_t gen = c->relayGen;
-  asio::co_spawn(ex, watch(std::move(c), gen), asio::detached);
+  Conn::ClientWatch& w = c->watch;
+  w.gen = c->relayGen;  // a watch still pending (a peek) now watches this relay
+  if (w.pending || c->aborted) return;
+  w.ended = {};
+  const bool peek = c->buf.size() > 0;
+  armWatch(std::move(c), peek);
+}
+
+asio::awaitable<bool> awaitNextRequest(Conn& c) {
+  // A pending watch's read is this wait's read: its end resumes it.
+  while (c.buf.size() == 0 && c.watch.pending && !c.aborted) {
+    co_await asio::async_initiate<decltype(tuple), void(error_code)>(
+        [&c](auto handler) {
+          // Swapped in: this Boost's move assignment of the type wraps itself.
+          asio::any_completion_handler<void(error_code)> waiter(std::move(handler));
+          c.watch.waiter.swap(waiter);
+        },
+        tuple);
+  }
+  if (c.aborted || c.watch.ended) co_return false;
+  if (c.buf.size() > 0) co_return true;
+  // No watch (the request was answered without a relay), or a peek that only
+  // told that bytes are there.
+  auto [ec, n] = co_await c.stream.async_read_some(c.buf.prepare(kFirstRead), tuple);
+  c.buf.commit(n);
+  co_return !ec && !c.aborted && n > 0;
 }
 
 }  // namespace kevo::srv

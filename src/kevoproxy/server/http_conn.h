@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -55,8 +56,20 @@ struct Conn {
   // reading the body) when the connection is aborted.
   asio::cancellation_signal cancelUpstream;
   net::Exchange* exchange = nullptr;  // the upstream reply being relayed, if any
-  uint64_t relayGen = 0;              // bumped at the end of every relay (ends its watcher)
+  uint64_t relayGen = 0;              // bumped at the end of every relay (ends its watch)
   bool aborted = false;
+
+  // The watch on the client while a reply is relayed (see watchClient): one
+  // read of the socket, kept pending after the relay as the wait for the next
+  // request, so that the same read serves both.
+  struct ClientWatch {
+    bool pending = false;
+    bool peek = false;  // the wait-and-peek form: bytes were already buffered
+    uint64_t gen = 0;   // relayGen when it began
+    error_code ended;   // the client closed or failed after its relay
+    // The connection's coroutine, waiting for the read (awaitNextRequest).
+    asio::any_completion_handler<void(error_code)> waiter;
+  } watch;
   // A reply went out before the request's body ended: the close waits briefly
   // for the client to stop sending, so that the reply is not lost to a reset.
   bool lingerOnClose = false;
@@ -147,9 +160,24 @@ bool malformed(const error_code& ec);
 // connection closes after it.
 asio::awaitable<void> writeBadRequest(Conn& c, int status);
 
+// Reads the next request's header: parsed from the bytes already buffered when
+// they hold it, else read within the stream's expiry.
+asio::awaitable<error_code> readHeader(Conn& c, RequestParser& p);
+
 // Watches the client while an upstream reply is relayed: when the client
 // closes its side, the connection is aborted (which cancels the upstream call).
-// Ends by itself when the relay finishes (relayGen moves on).
+// The watch is a read of the client's socket into the connection's buffer,
+// which stays pending once the relay ended as the wait for the next request: a
+// request costs one read of the client however long its reply takes, and no
+// extra wake-up. Bytes the client sends meanwhile (its next request) end the
+// watch, as they would any wait for readability; when bytes are already
+// buffered, the watch waits for readability and peeks instead, so that they
+// keep their order.
 void watchClient(std::shared_ptr<Conn> c);
+
+// Waits, without limit, for the next request's first bytes and keeps them in
+// the read buffer: through the pending watch when there is one. False when the
+// client closed instead (or the connection was aborted).
+asio::awaitable<bool> awaitNextRequest(Conn& c);
 
 }  // namespace kevo::srv

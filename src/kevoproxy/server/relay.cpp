@@ -7,10 +7,9 @@
 #include <span>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
+#include "kevoproxy/net/socket_write.h"
 #include "kevoproxy/server/error_reply.h"
 #include "kevoproxy/server/fault.h"
 #include "kevoproxy/util/ascii.h"
@@ -21,8 +20,6 @@
 
 namespace kevo::srv {
 namespace {
-
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::array<std::string_view, 9> kHopByHop = {"Connection",
                                                        "Proxy-Connection",
@@ -68,27 +65,22 @@ bool hopByHop(std::string_view name, const std::vector<std::string_view>& listed
 
 asio::awaitable<bool> writeAll(Conn& c, std::span<const asio::const_buffer> bufs) {
   if (fault::fails()) co_return false;
-  auto [ec, n] = co_await asio::async_write(c.stream, bufs, tuple);
+  auto [ec, n] = co_await net::writeWhole(c.stream.socket(), bufs);
   co_return !ec;
 }
 
 asio::awaitable<bool> writeAll(Conn& c, std::string_view bytes) {
-  if (fault::fails()) co_return false;
-  auto [ec, n] =
-      co_await asio::async_write(c.stream, asio::buffer(bytes.data(), bytes.size()), tuple);
-  co_return !ec;
+  const asio::const_buffer buf(bytes.data(), bytes.size());
+  co_return co_await writeAll(c, std::span(&buf, 1));
 }
 
-// Ends the watcher of this relay and forgets the exchange, on every way out.
+// Ends this relay's watch of the client and forgets the exchange, on every way
+// out. The watch's read stays pending: it is the wait for the next request.
 struct RelayScope {
   Conn& c;
   ~RelayScope() {
     ++c.relayGen;
     c.exchange = nullptr;
-    if (!c.aborted) {
-      error_code ec;
-      c.stream.socket().cancel(ec);  // only the watcher's wait is pending here
-    }
   }
 };
 
@@ -269,16 +261,18 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
     head.set("Connection", "keep-alive");
 
   std::string pendingHead = replyHead(creq.version(), head, ex.header().reason());
-  // A reply of unknown length (a stream) shows its status at once; a sized one
-  // goes out with its first bytes in one write.
-  if (chunked || bodyless || ex.done()) {
+  std::string chunk;
+  chunk.reserve(16 * 1024);
+  // A reply of unknown length (a stream) shows its status at once, with the
+  // first bytes when they came with it (one write, one wake-up of the client);
+  // a sized one goes out with its first bytes in one write.
+  const bool headNow = bodyless || ex.done() || (chunked && !ex.readNow(chunk));
+  if (headNow) {
     if (!co_await writeAll(conn, std::string_view(pendingHead))) co_return false;
     firstWrite.written();
     pendingHead.clear();
   }
 
-  std::string chunk;
-  chunk.reserve(16 * 1024);
   char sizeLine[24];
   auto send = [&](std::string_view out) -> asio::awaitable<bool> {
     std::array<asio::const_buffer, 4> bufs;
@@ -296,18 +290,27 @@ asio::awaitable<bool> relay(std::shared_ptr<Conn> c, const RequestParser& cp, Fo
     co_return ok;
   };
 
-  while (!ex.done()) {
-    const net::Error err = co_await nextChunk(ex, chunk);
-    firstWrite.mark();
-    if (conn.aborted) co_return false;
-    if (err) {
-      // The reply already started: the client gets a cut stream.
-      if (metrics) metrics->upstreamErrors.fetch_add(1, std::memory_order_relaxed);
-      conn.abort();
-      co_return false;
+  // chunk may hold the first bytes already (read with the header).
+  for (bool unsent = !chunk.empty(); unsent || !ex.done(); unsent = false) {
+    if (!unsent) {
+      const net::Error err = co_await nextChunk(ex, chunk);
+      firstWrite.mark();
+      if (conn.aborted) co_return false;
+      if (err) {
+        // The reply already started: the client gets a cut stream.
+        if (metrics) metrics->upstreamErrors.fetch_add(1, std::memory_order_relaxed);
+        conn.abort();
+        co_return false;
+      }
+      if (chunk.empty()) continue;
     }
-    if (chunk.empty()) continue;
     auto out = chain.write(chunk);
+    if (out.empty() && chunked && !pendingHead.empty()) {
+      // The filters hold the first bytes: the status goes out now all the same.
+      if (!co_await writeAll(conn, std::string_view(pendingHead))) co_return false;
+      firstWrite.written();
+      pendingHead.clear();
+    }
     if (out.empty() || bodyless) continue;
     if (!co_await send(out)) {
       conn.abort();

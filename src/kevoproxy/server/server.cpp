@@ -1,6 +1,7 @@
 #include "kevoproxy/server/server.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -56,7 +57,8 @@ struct Run {
   tcp::acceptor acceptor;
   std::shared_ptr<const Handler> handler;
   std::string addr;
-  uint16_t port = 0;  // the port actually bound
+  uint16_t port = 0;         // the port actually bound
+  tcp protocol = tcp::v4();  // of the listener, and so of the connections it accepts
   const std::chrono::milliseconds headerTimeout;
   std::atomic<bool> stopping{false};
   std::unique_ptr<store::SavingsLoop> sampler;  // this run's savings sampler
@@ -178,14 +180,6 @@ void runLoop(asio::io_context& ctx) {
   }
 }
 
-// Waits, without limit, for the next request's first bytes and keeps them in
-// the read buffer. False when the client closed instead.
-asio::awaitable<bool> awaitFirstBytes(Conn& c) {
-  auto [ec, n] = co_await c.stream.async_read_some(c.buf.prepare(4096), tuple);
-  c.buf.commit(n);
-  co_return !ec && !c.aborted && n > 0;
-}
-
 // A reply sent while the client was still sending its body: closing now, with
 // its bytes unread, would reset the connection and could destroy the reply
 // before the client read it. The client's bytes are dropped until it closes,
@@ -223,21 +217,19 @@ BodyLimits bodyLimitsFor(const ServerOptions& o) {
 // again while the client keeps the connection alive. A body that stalls is cut
 // by the body timeout (http_conn.h); replies and the idle wait between
 // requests have no limit.
+// threadConns counts the open connections of the thread it runs on (counted
+// by the acceptor before it starts): its kept body buffers go once it has none.
 asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<Conn> c,
-                                      ServerOptions opts) {
-  // A connection lives on one thread: this counts the thread's open ones, so
-  // that the thread's kept body buffers go once it has none.
-  thread_local size_t threadConns = 0;
-  ++threadConns;
+                                      ServerOptions opts, std::atomic<size_t>& threadConns) {
   const GaugeHold counted(counters().open_client_connections);
   try {
     for (bool first = true;; first = false) {
-      if (!first && c->buf.size() == 0 && !co_await awaitFirstBytes(*c)) break;
+      if (!first && c->buf.size() == 0 && !co_await awaitNextRequest(*c)) break;
       RequestParser p;
       p.header_limit(kHeaderLimit);
       p.body_limit(boost::none);
       c->stream.expires_after(run->headerTimeout);
-      auto [ec, n] = co_await http::async_read_header(c->stream, c->buf, p, tuple);
+      const error_code ec = co_await readHeader(*c, p);
       if (ec) {
         if (!c->aborted && p.refusal())
           co_await writeBadRequest(*c, p.refusal());
@@ -262,7 +254,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Run> run, std::shared_ptr<
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (c->lingerOnClose && !c->aborted) co_await lingerBeforeClose(*c);
   c->stream.socket().close(ec);
-  if (--threadConns == 0) bodyPool().clear();
+  if (threadConns.fetch_sub(1, std::memory_order_relaxed) == 1) bodyPool().clear();
   const bool last = run->remove(c.get());
   auto ex = c->stream.get_executor();
   c.reset();
@@ -285,6 +277,7 @@ struct Server::Impl {
     for (unsigned i = 0; i < n; ++i) {
       ctxs.push_back(std::make_unique<asio::io_context>(1));
       works.push_back(asio::make_work_guard(*ctxs.back()));
+      openConns.push_back(std::make_unique<std::atomic<size_t>>(0));
     }
     for (auto& c : ctxs) threads.emplace_back([ctx = c.get()] { runLoop(*ctx); });
   }
@@ -297,7 +290,8 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> ctxs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
   std::vector<std::thread> threads;
-  size_t nextCtx = 0;  // used on the acceptor's thread only
+  // Each I/O thread's open connections, for the acceptor's choice.
+  std::vector<std::unique_ptr<std::atomic<size_t>>> openConns;
 
   std::mutex mu;  // guards run and addr; taken before the settings lock
   std::shared_ptr<Run> run;
@@ -338,6 +332,7 @@ std::string Server::Impl::start() {
   }
 
   auto r = std::make_shared<Run>(*ctxs[0], address, opts.headerTimeout);
+  r->protocol = ep.protocol();
   r->acceptor.open(ep.protocol(), ec);
   if (ec) return listenError(address, "socket", ec);
   r->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -370,8 +365,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Run> r) {
   asio::steady_timer backoff(r->ex);
   auto delay = std::chrono::milliseconds(5);
   for (;;) {
-    auto& ctx = *ctxs[nextCtx++ % ctxs.size()];
-    auto [ec, sock] = co_await r->acceptor.async_accept(ctx.get_executor(), tuple);
+    auto [ec, sock] = co_await r->acceptor.async_accept(tuple);
     if (ec) {
       if (r->stopping) co_return;  // Stop closed the listener: a normal end
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
@@ -388,10 +382,34 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Run> r) {
       co_return;
     }
     delay = std::chrono::milliseconds(5);
-    auto c = std::make_shared<Conn>(std::move(sock));
+    // The thread with the fewest open connections serves it; on a tie the
+    // acceptor's own (the first), which is awake for it already: handing a
+    // connection to a sleeping thread costs its first reply that thread's
+    // wake-up.
+    size_t pick = 0;
+    for (size_t i = 1; i < ctxs.size(); ++i)
+      if (openConns[i]->load(std::memory_order_relaxed) <
+          openConns[pick]->load(std::memory_order_relaxed))
+        pick = i;
+    std::shared_ptr<Conn> c;
+    if (pick == 0) {
+      c = std::make_shared<Conn>(std::move(sock));
+    } else {
+      error_code mec;
+      const auto fd = sock.release(mec);
+      if (mec) continue;  // closed with the failure
+      tcp::socket moved(*ctxs[pick]);
+      moved.assign(r->protocol, fd, mec);
+      if (mec) {
+        ::close(fd);
+        continue;
+      }
+      c = std::make_shared<Conn>(std::move(moved));
+    }
     if (!r->add(c)) continue;
     auto ex = c->stream.get_executor();
-    asio::co_spawn(ex, serveConnection(r, c, opts), asio::detached);
+    openConns[pick]->fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(ex, serveConnection(r, c, opts, *openConns[pick]), asio::detached);
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -82,18 +85,56 @@ asio::awaitable<StageResult> answerError(RequestContext& r, const ErrorReply& e)
   co_return StageResult::answeredWith(keep && co_await discardBody(*r.conn, r.parser));
 }
 
+// A configured upstream URL taken apart: the outbound client's form, and where
+// host[:port] and the path lie in the text.
+struct ParsedUpstreamURL {
+  net::Url url;
+  size_t hostAt = 0, hostLen = 0;
+  size_t pathAt = 0, pathLen = 0;
+};
+
+std::optional<ParsedUpstreamURL> parseUpstreamURL(std::string_view configured) {
+  auto parsed = boost::urls::parse_uri(configured);
+  auto url = parsed ? net::parseUrl(configured) : std::nullopt;
+  if (!url) return std::nullopt;
+  // Both views point into `configured`.
+  const std::string_view host = parsed->encoded_host_and_port();
+  const std::string_view path = parsed->encoded_path();
+  return ParsedUpstreamURL{std::move(*url), size_t(host.data() - configured.data()), host.size(),
+                           size_t(path.data() - configured.data()), path.size()};
+}
+
+// Every request parses its upstream's URL: the few configured ones are kept
+// taken apart, per thread so that no lock is taken. A new configuration's URLs
+// simply join; the cache starts over past a bound no real table reaches.
+const ParsedUpstreamURL* parsedUpstreamURL(std::string_view configured) {
+  constexpr size_t kKept = 64;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  thread_local std::unordered_map<std::string, std::optional<ParsedUpstreamURL>, Hash,
+                                  std::equal_to<>>
+      kept;
+  auto it = kept.find(configured);
+  if (it == kept.end()) {
+    if (kept.size() >= kKept) kept.clear();
+    it = kept.emplace(std::string(configured), parseUpstreamURL(configured)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
 // An upstream's configured URL with `rest` (the client path left after routing)
 // mapped onto its own path; none when the URL does not parse.
 std::optional<Upstream> resolveUpstream(std::string name, std::string_view configured,
                                         std::string_view rest) {
-  auto parsed = boost::urls::parse_uri(configured);
-  auto url = parsed ? net::parseUrl(configured) : std::nullopt;
-  if (!url) return std::nullopt;
+  const ParsedUpstreamURL* parsed = parsedUpstreamURL(configured);
+  if (!parsed) return std::nullopt;
   Upstream u{.name = std::move(name),
              .configuredURL = configured,
-             .url = std::move(*url),
-             .host = parsed->encoded_host_and_port(),
-             .basePath = parsed->encoded_path()};
+             .url = parsed->url,
+             .host = configured.substr(parsed->hostAt, parsed->hostLen),
+             .basePath = configured.substr(parsed->pathAt, parsed->pathLen)};
   u.url.target = upstreamPath(u.basePath, rest);
   if (u.url.target.empty()) u.url.target = "/";
   return u;
