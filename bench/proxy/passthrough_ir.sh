@@ -3,7 +3,7 @@
 # where CPU time on a shared machine is not, so the A/B of a change to the
 # request path. kevo-proxy (upstream bypassed, so that only forwarding runs) in
 # front of the fast upstream of compare.sh; WARMUP requests, then COUNT counted.
-#   bash bench/proxy/callgrind.sh BUILD_DIR [BODY_BYTES]
+#   bash bench/proxy/passthrough_ir.sh BUILD_DIR [BODY_BYTES]
 # Needs valgrind, nginx and python3. CONNS (default 1) client connections;
 # KEVO_BIN another kevo-proxy to count; KEEP=DIR keeps the callgrind output there.
 set -euo pipefail
@@ -16,7 +16,7 @@ COUNT=${COUNT:-2000}
 WARMUP=${WARMUP:-200}
 CONNS=${CONNS:-1}
 for tool in valgrind callgrind_control nginx python3; do
-  command -v "$tool" >/dev/null || { echo "callgrind.sh: $tool is not installed; skipped" >&2; exit 0; }
+  command -v "$tool" >/dev/null || { echo "passthrough_ir.sh: $tool is not installed; skipped" >&2; exit 0; }
 done
 source "$HERE/common.sh"
 
