@@ -80,4 +80,5 @@ def main():
           f"faults_per_req={(f1 - f0) / n:.1f}")
 
 
-main()
+if __name__ == "__main__":
+    main()

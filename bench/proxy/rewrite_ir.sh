@@ -51,20 +51,14 @@ for mode in ${MODES:-steady fresh window}; do
     window) dir=$WORK/window post=steady ;;
     *) dir=$WORK/session post=$mode ;;
   esac
-  python3 - "$KEVO_PORT" "$dir" "$post" "$WARMUP" "$vg" "$WORK/kevo/cg.out" "$mode" <<'PY'
+  PYTHONPATH="$HERE" python3 - "$KEVO_PORT" "$dir" "$post" "$WARMUP" "$vg" "$WORK/kevo/cg.out" "$mode" <<'PY'
 import http.client, os, subprocess, sys
+from rewrite_cpu import fresh  # first sight: every tool output made new, as there
 port, folder, mode, warmup, pid, out, label = sys.argv[1:8]
 warmup = int(warmup)
 names = sorted(n for n in os.listdir(folder) if n.endswith(".json"))
 bodies = [open(os.path.join(folder, n), "rb").read() for n in names]
 if mode == "fresh":
-    import json
-    def fresh(body, i):
-        doc = json.loads(body)
-        for m in doc.get("messages", []):
-            if m.get("role") == "tool" and isinstance(m.get("content"), str):
-                m["content"] = f"[run {i}] " + m["content"]
-        return json.dumps(doc, separators=(",", ":")).encode()
     bodies = [fresh(b, i) for i, b in enumerate(bodies)]
 conn = http.client.HTTPConnection("127.0.0.1", int(port), timeout=600)
 def post(b):

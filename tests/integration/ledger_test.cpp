@@ -9,13 +9,13 @@
 #include <string_view>
 #include <thread>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
 #include "kevoproxy/json/parse.h"
 #include "kevoproxy/json/value.h"
 #include "kevoproxy/json/write.h"
+#include "support/tool_rounds.h"
 
 namespace kevo::itest {
 namespace {
@@ -60,45 +60,26 @@ class LedgerProxy : public ::testing::Test {
   Program prog_{"ledger"};
 };
 
-json::Value msg(const std::string& role, const std::string& content) {
-  return json::Value(json::Object{{"role", json::Value(role)}, {"content", json::Value(content)}});
-}
-
-// One round: a call and its 8,000-byte output (cut once stale: about 1,200
-// tokens saved, far below a batch of 8,192), then the user's next turn.
-void addRound(json::Array& m, int r) {
-  const std::string id = fmt::format("c{}", r);
-  m.push_back(json::Value(json::Object{
-      {"role", json::Value("assistant")},
-      {"content", json::Value("")},
-      {"tool_calls",
-       json::Value(json::Array{json::Value(json::Object{
-           {"id", json::Value(id)},
-           {"type", json::Value("function")},
-           {"function", json::Value(json::Object{
-                            {"name", json::Value("lookup")},
-                            {"arguments", json::Value(fmt::format(R"({{"n":{}}})", r))}})}})})}}));
-  m.push_back(json::Value(json::Object{{"role", json::Value("tool")},
-                                       {"tool_call_id", json::Value(id)},
-                                       {"content", json::Value(std::string(8000, 'a' + r))}}));
-  m.push_back(msg("user", "next"));
-}
+// A round's 8,000-byte output, cut once stale, saves about 1,200 tokens: far
+// below a batch of 8,192.
+using testsupport::addToolRound;
+using testsupport::chatMessage;
 
 TEST_F(LedgerProxy, ASideRequestOfAnotherConversationDoesNotChangeHowOneCachingConversationPrunes) {
   // A system prompt long enough for the provider to cache (over 2,048 tokens).
-  json::Array a{msg("system", std::string(10000, 's')), msg("user", "task")};
-  addRound(a, 0);
+  json::Array a{chatMessage("system", std::string(10000, 's')), chatMessage("user", "task")};
+  addToolRound(a, 0);
   ASSERT_EQ(post(a, "a").status, 200);  // the first reply: nothing cached yet
-  addRound(a, 1);
+  addToolRound(a, 1);
   ASSERT_EQ(post(a, "a").status, 200);  // its own reply now shows the cache read
 
   // A short side request (a title, say) on the same upstream: nothing cached.
-  ASSERT_EQ(post({msg("user", "name this chat")}, "side").status, 200);
+  ASSERT_EQ(post({chatMessage("user", "name this chat")}, "side").status, 200);
 
   // Two stale outputs now, saving less than a batch: a conversation whose provider
   // caches keeps its prefix as it was sent.
-  addRound(a, 2);
-  addRound(a, 3);
+  addToolRound(a, 2);
+  addToolRound(a, 3);
   ASSERT_EQ(post(a, "a").status, 200);
   const json::Array sent = forwarded("a");
   ASSERT_EQ(sent.size(), a.size());
@@ -122,10 +103,10 @@ size_t count(const std::string& text, std::string_view what) {
 }
 
 TEST_F(LedgerIdle, EachBodyExtendsTheLastUntilTheCacheExpiresThenTheCutIsMade) {
-  json::Array a{msg("system", std::string(10000, 's')), msg("user", "task")};
+  json::Array a{chatMessage("system", std::string(10000, 's')), chatMessage("user", "task")};
   json::Array previous;
   for (int r = 0; r < 6; ++r) {
-    addRound(a, r);
+    addToolRound(a, r);
     ASSERT_EQ(post(a, "a").status, 200);
     const json::Array sent = forwarded("a");
     ASSERT_EQ(sent.size(), a.size());
@@ -143,7 +124,7 @@ TEST_F(LedgerIdle, EachBodyExtendsTheLastUntilTheCacheExpiresThenTheCutIsMade) {
 
   // Idle past the cache's lifetime: nothing cached is lost by cutting now.
   std::this_thread::sleep_for(std::chrono::milliseconds(4500));  // whole seconds in the ledger
-  addRound(a, 6);
+  addToolRound(a, 6);
   ASSERT_EQ(post(a, "a").status, 200);
   const json::Array sent = forwarded("a");
   EXPECT_NE(sent[3].find("content")->strOr(), std::string(8000, 'a'));

@@ -18,6 +18,7 @@
 #include "kevoproxy/json/value.h"
 #include "kevoproxy/json/write.h"
 #include "support/redis_server.h"
+#include "support/tool_rounds.h"
 
 namespace kevo::itest {
 namespace {
@@ -26,28 +27,8 @@ using testsupport::RedisServer;
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
 
-json::Value msg(const std::string& role, const std::string& content) {
-  return json::Value(json::Object{{"role", json::Value(role)}, {"content", json::Value(content)}});
-}
-
-// One round: a call and its 8,000-byte output, then the user's next turn.
-void addRound(json::Array& m, int r) {
-  const std::string id = fmt::format("c{}", r);
-  m.push_back(json::Value(json::Object{
-      {"role", json::Value("assistant")},
-      {"content", json::Value("")},
-      {"tool_calls",
-       json::Value(json::Array{json::Value(json::Object{
-           {"id", json::Value(id)},
-           {"type", json::Value("function")},
-           {"function", json::Value(json::Object{
-                            {"name", json::Value("lookup")},
-                            {"arguments", json::Value(fmt::format(R"({{"n":{}}})", r))}})}})})}}));
-  m.push_back(json::Value(json::Object{{"role", json::Value("tool")},
-                                       {"tool_call_id", json::Value(id)},
-                                       {"content", json::Value(std::string(8000, 'a' + r))}}));
-  m.push_back(msg("user", "next"));
-}
+using testsupport::addToolRound;
+using testsupport::chatMessage;
 
 class SharedStore : public ::testing::Test {
  protected:
@@ -142,7 +123,7 @@ http {{
   // instance on its own; the upstream must receive the same bytes from both.
   void sameAsOneInstance(json::Array& m, int from, int to, const std::string& name) {
     for (int r = from; r < to; ++r) {
-      addRound(m, r);
+      addToolRound(m, r);
       ASSERT_EQ(post(nginxPort_, m, name).status, 200) << "round " << r;
       ASSERT_EQ(post(solo_.port(), m, name + "-solo").status, 200) << "round " << r;
       ASSERT_EQ(forwarded(name), forwarded(name + "-solo")) << "round " << r;
@@ -176,7 +157,7 @@ TEST_F(SharedStore, AConversationAlternatingBetweenInstancesGoesUpAsThroughOne) 
   // Caching: the governor keeps every body a prefix of the next until the tenth
   // request. An instance without the other's record would take its request for a
   // cold start and cut at once.
-  json::Array m{msg("system", std::string(10000, 's')), msg("user", "task")};
+  json::Array m{chatMessage("system", std::string(10000, 's')), chatMessage("user", "task")};
   sameAsOneInstance(m, 0, 8, "alternating");
   // Round robin: both instances served it.
   EXPECT_GE(metric(a_, "kevo_requests_total"), 4);
@@ -192,12 +173,12 @@ TEST_F(SharedStore, AConversationAlternatingBetweenInstancesGoesUpAsThroughOne) 
 }
 
 TEST_F(SharedStore, RedisStoppedMidRunFailsNoRequestAndSharingResumesWhenItIsBack) {
-  json::Array m{msg("system", std::string(10000, 's')), msg("user", "before")};
+  json::Array m{chatMessage("system", std::string(10000, 's')), chatMessage("user", "before")};
   sameAsOneInstance(m, 0, 3, "before");
 
   redis_.stop();
   for (int r = 3; r < 9; ++r) {
-    addRound(m, r);
+    addToolRound(m, r);
     EXPECT_EQ(post(nginxPort_, m, "during").status, 200) << "round " << r;
   }
   EXPECT_GT(metric(a_, "kevo_shared_store_fallbacks_total") +
@@ -208,7 +189,7 @@ TEST_F(SharedStore, RedisStoppedMidRunFailsNoRequestAndSharingResumesWhenItIsBac
   ASSERT_TRUE(testsupport::waitFor([&] {
     return metric(a_, "kevo_shared_store_up") == 1 && metric(b_, "kevo_shared_store_up") == 1;
   }));
-  json::Array after{msg("system", std::string(10000, 's')), msg("user", "after")};
+  json::Array after{chatMessage("system", std::string(10000, 's')), chatMessage("user", "after")};
   sameAsOneInstance(after, 0, 6, "after");
 }
 
@@ -217,7 +198,7 @@ TEST_F(SharedStore, AHundredIdenticalRequestsOverBothInstancesReachTheUpstreamOn
   // rest wait for it on theirs.
   const std::string body = json::writeCompact(json::Value(
       json::Object{{"model", json::Value("m")},
-                   {"messages", json::Value(json::Array{msg("user", "coalesce me")})}}));
+                   {"messages", json::Value(json::Array{chatMessage("user", "coalesce me")})}}));
   const Request req{.method = "POST",
                     .target = "/v1/chat/completions",
                     .headers = {{"Content-Type", "application/json"}, {"X-Mock-Gate", "g"}},
@@ -259,12 +240,12 @@ class SharedSummaries : public SharedStore {
 };
 
 TEST_F(SharedSummaries, ASummaryIsMadeOnceAndUsedByBothInstances) {
-  json::Array conv{msg("system", "be brief")};
+  json::Array conv{chatMessage("system", "be brief")};
   for (int i = 0; i < 4; ++i) {
-    conv.push_back(msg("user", "question " + std::to_string(i) + std::string(200, 'q')));
-    conv.push_back(msg("assistant", "answer " + std::to_string(i) + std::string(200, 'a')));
+    conv.push_back(chatMessage("user", "question " + std::to_string(i) + std::string(200, 'q')));
+    conv.push_back(chatMessage("assistant", "answer " + std::to_string(i) + std::string(200, 'a')));
   }
-  conv.push_back(msg("user", "go on"));
+  conv.push_back(chatMessage("user", "go on"));
   const auto summaries = [&] {
     auto v = json::parse(call(mock_.port(), {.target = "/_mock/summaries"}).body);
     return v ? v->find("count")->asInt().value_or(-1) : -1;
