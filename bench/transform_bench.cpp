@@ -23,10 +23,12 @@
 #include <benchmark/benchmark.h>
 
 #include "kevoproxy/json/parse.h"
+#include "kevoproxy/json/spans.h"
 #include "kevoproxy/json/write.h"
 #include "kevoproxy/transform/bridge.h"
 #include "kevoproxy/transform/chat.h"
 #include "kevoproxy/transform/context_limit.h"
+#include "kevoproxy/transform/entry_reuse.h"
 #include "kevoproxy/transform/memo.h"
 #include "kevoproxy/transform/redact.h"
 #include "kevoproxy/transform/shape.h"
@@ -252,6 +254,15 @@ class KeptConversation : public kevo::transform::Conversation {
   kevo::transform::ForwardMemory memory_;
 };
 
+// A conversation asked every time but never known: its key changes from one request
+// to the next (a session that drops its oldest rounds changes the messages its key
+// is made of), so nothing it remembered comes back.
+class UnknownConversation : public kevo::transform::Conversation {
+ public:
+  void begin(const kevo::json::Array&, std::string_view, kevo::transform::Remembered&) override {}
+  void end(kevo::transform::Remembered&) override {}
+};
+
 const kevo::transform::ChatRequest kReq{"POST", "/v1/chat/completions", "", "default",
                                         "http://127.0.0.1:8888"};
 
@@ -330,10 +341,15 @@ void BM_TransformSteady(benchmark::State& state) {
   const int64_t mode = state.range(1);
   kevo::Settings s;
   s.pruneArchive = state.range(2) != 0;
-  // Arg 3: 1 the conversation's memory kept between requests, as the ledger does.
+  // Arg 3: 1 the conversation's memory kept between requests, as the ledger does; 2 a
+  // conversation never known; 0 none.
   kevo::transform::ChatRequest req = kReq;
   KeptConversation kept;
-  if (state.range(3) != 0) req.conversation = &kept;
+  UnknownConversation unknown;
+  if (state.range(3) == 1) req.conversation = &kept;
+  if (state.range(3) == 2) req.conversation = &unknown;
+  // Arg 4: 0 the whole tree, as before entries were taken by their bytes.
+  kevo::transform::setEntryReuseEnabled(state.range(4) != 0);
   kevo::transform::clearMemo();
   kevo::transform::setMemoEnabled(mode != 2);
   std::string body = conv.body();
@@ -354,17 +370,16 @@ void BM_TransformSteady(benchmark::State& state) {
     state.ResumeTiming();
   }
   kevo::transform::setMemoEnabled(true);
+  kevo::transform::setEntryReuseEnabled(true);
   state.SetBytesProcessed(bytes);
   state.counters["body_KB"] = static_cast<double>(inSize) / 1024;
   state.counters["out_KB"] = static_cast<double>(outSize) / 1024;
   state.counters["memo_MB"] = static_cast<double>(kevo::transform::memoBytes()) / (1 << 20);
 }
 BENCHMARK(BM_TransformSteady)
-    ->ArgsProduct({{1 << 20, 5 << 20}, {0, 1, 2}, {1, 0}, {0}})
-    ->Args({1 << 20, 0, 1, 1})
-    ->Args({1 << 20, 0, 0, 1})
-    ->Args({5 << 20, 0, 1, 1})
-    ->Args({5 << 20, 0, 0, 1})
+    ->ArgsProduct({{1 << 20, 5 << 20}, {0, 1, 2}, {1, 0}, {0}, {1}})
+    ->ArgsProduct({{1 << 20, 5 << 20}, {0}, {1, 0}, {1}, {1, 0}})
+    ->ArgsProduct({{1 << 20}, {0, 1}, {1}, {2}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -379,6 +394,20 @@ void BM_Stage_Parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body1MB().size()));
 }
 BENCHMARK(BM_Stage_Parse)->Unit(benchmark::kMillisecond);
+
+// The raw scan of a body into its history's entries, and their hashes.
+void BM_Stage_EntrySpans(benchmark::State& state) {
+  const std::string& body = body1MB();
+  for (auto _ : state) {
+    std::optional<kevo::json::ListSpans> spans = kevo::json::findListSpans(body, "messages");
+    benchmark::DoNotOptimize(spans);
+    if (state.range(0) != 0)
+      for (const kevo::json::Span& e : spans->elements)
+        benchmark::DoNotOptimize(kevo::transform::rawEntryHash(e.of(body)));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_Stage_EntrySpans)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Stage_EstTokens(benchmark::State& state) {
   const auto tree = kevo::json::parse(body1MB());
